@@ -1,0 +1,43 @@
+// Per-column type letters and strategies, and the string pool shared by the
+// text and binary records forms.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "columnar/cells.hpp"
+
+namespace keldo::columnar {
+
+enum class ColumnStrategy : uint8_t { Raw = 0, Delta = 1, Rle = 2, Bits = 3, Pool = 4 };
+
+struct PoolSlot {
+  uint32_t pooled = 0;
+  uint32_t index = 0;
+};
+
+struct StringPool {
+  std::vector<uint32_t> ids;     // pooled string ids in pool order
+  std::vector<PoolSlot> by_id;   // one entry per interned string
+  bool empty() const { return ids.empty(); }
+  bool is_pooled(uint32_t id) const { return id < by_id.size() && by_id[id].pooled; }
+};
+
+char column_type_letter(const std::vector<Cell>& column);
+ColumnStrategy choose_column_strategy(const std::vector<Cell>& column);
+StringPool select_string_pool(const std::vector<std::vector<Cell>>& columns,
+                              const StringInterner& interner, uint64_t limit);
+
+inline uint64_t zigzag(int64_t v) {
+  return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+}
+inline uint32_t varint_size(uint64_t u) {
+  uint32_t n = 1;
+  while (u >= 128) {
+    u >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace keldo::columnar

@@ -1,0 +1,206 @@
+#include "columnar/binary_writer.hpp"
+
+#include <bit>
+
+namespace keldo::columnar {
+
+void put_varint(std::string& out, uint64_t v) {
+  char buf[10];
+  size_t n = 0;
+  while (v >= 128) {
+    buf[n++] = static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  buf[n++] = static_cast<char>(v);
+  out.append(buf, n);
+}
+
+void put_string_item(std::string& out, std::string_view s) {
+  if (s.size() <= 3) {
+    out += static_cast<char>(T_STR8);
+    out += static_cast<char>(s.size());
+  } else {
+    out += static_cast<char>(T_STR);
+    put_varint(out, s.size());
+  }
+  out.append(s);
+}
+
+void write_value_item(std::string& out, const Cell& cell, const StringInterner& interner,
+                      const StringPool& pool) {
+  switch (cell.tag) {
+    case CellTag::Null:
+      out += static_cast<char>(T_NULL);
+      return;
+    case CellTag::Bool:
+      out += static_cast<char>(T_BOOL);
+      out += static_cast<char>(cell.bool_value);
+      return;
+    case CellTag::Int:
+      out += static_cast<char>(T_INT);
+      put_varint(out, zigzag(cell.number.i));
+      return;
+    case CellTag::Float: {
+      out += static_cast<char>(T_FLOAT);
+      uint64_t bits = std::bit_cast<uint64_t>(cell.number.f);
+      char buf[8];
+      for (int i = 0; i < 8; ++i) buf[i] = static_cast<char>(bits >> (56 - 8 * i));
+      out.append(buf, 8);
+      return;
+    }
+    case CellTag::String:
+      if (pool.is_pooled(cell.string_id)) {
+        out += static_cast<char>(T_REF);
+        put_varint(out, pool.by_id[cell.string_id].index);
+      } else {
+        put_string_item(out, interner.text(cell.string_id));
+      }
+      return;
+  }
+}
+
+void write_column_block(std::string& out, const std::vector<Cell>& cells, ColumnStrategy strategy,
+                        const StringInterner& interner, const StringPool& pool, size_t records) {
+  const size_t count = cells.size();
+  out.reserve(out.size() + 4 * count + 8);
+  if (records == 1) strategy = ColumnStrategy::Raw;
+  switch (strategy) {
+    case ColumnStrategy::Raw:
+    case ColumnStrategy::Pool:
+      out += static_cast<char>(T_LIST);
+      put_varint(out, count);
+      for (const Cell& c : cells) write_value_item(out, c, interner, pool);
+      return;
+    case ColumnStrategy::Delta: {
+      out += static_cast<char>(T_DELTA_RAW);
+      put_varint(out, count);
+      uint64_t prev = 0;
+      for (size_t i = 0; i < count; ++i) {
+        uint64_t v = static_cast<uint64_t>(cells[i].number.i);
+        put_varint(out, zigzag(static_cast<int64_t>(i == 0 ? v : v - prev)));
+        prev = v;
+      }
+      return;
+    }
+    case ColumnStrategy::Bits: {
+      out += static_cast<char>(T_BITS);
+      put_varint(out, count);
+      size_t start = out.size();
+      out.append((count + 7) / 8, '\0');
+      for (size_t k = 0; k < count; ++k)
+        if (cells[k].tag == CellTag::Bool && cells[k].bool_value)
+          out[start + k / 8] = static_cast<char>(out[start + k / 8] | (1 << (k % 8)));
+      return;
+    }
+    case ColumnStrategy::Rle: {
+      out += static_cast<char>(T_RLE);
+      uint64_t runs = 0;
+      for (size_t i = 0; i < count; ++i) runs += i == 0 || !same_cell(cells[i - 1], cells[i]);
+      put_varint(out, runs);
+      for (size_t i = 0; i < count;) {
+        size_t j = i + 1;
+        while (j < count && same_cell(cells[i], cells[j])) ++j;
+        write_value_item(out, cells[i], interner, pool);
+        put_varint(out, j - i);
+        i = j;
+      }
+      return;
+    }
+  }
+}
+
+void encode_pool_block(std::string& out, const std::vector<uint32_t>& pool_ids,
+                       const StringInterner& interner) {
+  if (pool_ids.empty()) return;
+  size_t size = 6;
+  for (uint32_t id : pool_ids) size += interner.text(id).size() + 3;
+  out.reserve(out.size() + size);
+  out += static_cast<char>(T_POOL);
+  put_varint(out, pool_ids.size());
+  for (uint32_t id : pool_ids) put_string_item(out, interner.text(id));
+}
+
+namespace {
+
+void write_columnar_head(std::string& out, size_t records, const std::vector<uint32_t>& name_ids,
+                         const StringInterner& interner,
+                         const std::vector<ColumnStrategy>* strategies) {
+  out += static_cast<char>(T_RECORDS);
+  put_varint(out, records);
+  put_varint(out, name_ids.size());
+  for (size_t c = 0; c < name_ids.size(); ++c) {
+    put_string_item(out, interner.text(name_ids[c]));
+    out += static_cast<char>(strategies ? static_cast<uint8_t>((*strategies)[c]) : 0);
+  }
+}
+
+void write_single_head(std::string& out, size_t columns) {
+  out += static_cast<char>(T_LIST);
+  out += '\x01';
+  out += static_cast<char>(T_DICT);
+  put_varint(out, columns);
+}
+
+}  // namespace
+
+std::string assemble_binary_payload(size_t records, const std::vector<uint32_t>& name_ids,
+                                    const StringInterner& interner,
+                                    const std::vector<ColumnStrategy>& strategies,
+                                    std::string_view pool_block,
+                                    const std::vector<std::string>& blocks,
+                                    bool write_strategy_bytes) {
+  size_t size = binary_magic.size() + pool_block.size() + 12 * name_ids.size() + 16;
+  for (const auto& b : blocks) size += b.size();
+  std::string out;
+  out.reserve(size);
+  out += binary_magic;
+  out += pool_block;
+  if (records == 0) return out;
+  if (records == 1) {
+    write_single_head(out, name_ids.size());
+    for (size_t c = 0; c < name_ids.size(); ++c) {
+      put_string_item(out, interner.text(name_ids[c]));
+      const std::string& b = blocks[c];
+      if (b.size() < 3) {
+        out += static_cast<char>(T_NULL);
+      } else {
+        out.append(b, 2, std::string::npos);
+      }
+    }
+    return out;
+  }
+  write_columnar_head(out, records, name_ids, interner, write_strategy_bytes ? &strategies : nullptr);
+  for (const auto& b : blocks) out += b;
+  return out;
+}
+
+std::string encode_binary_columns(const ColumnStore& store, size_t records, uint64_t pool_size_limit) {
+  std::string out(binary_magic);
+  const size_t columns = store.column_count();
+  if (records == 0 || columns == 0) return out;
+  StringPool pool = select_string_pool(store.columns, store.interner, pool_size_limit);
+  std::vector<ColumnStrategy> strategies;
+  strategies.reserve(columns);
+  size_t estimate = 16 + 12 * columns;
+  for (const auto& column : store.columns) {
+    strategies.push_back(choose_column_strategy(column));
+    estimate += 4 * column.size() + 8;
+  }
+  for (uint32_t id : pool.ids) estimate += store.interner.text(id).size() + 3;
+  out.reserve(estimate);
+  encode_pool_block(out, pool.ids, store.interner);
+  if (records == 1) {
+    write_single_head(out, columns);
+    for (size_t c = 0; c < columns; ++c) {
+      put_string_item(out, store.interner.text(store.name_ids[c]));
+      write_value_item(out, cell_at(store.columns[c], 0), store.interner, pool);
+    }
+    return out;
+  }
+  write_columnar_head(out, records, store.name_ids, store.interner, &strategies);
+  for (size_t c = 0; c < columns; ++c)
+    write_column_block(out, store.columns[c], strategies[c], store.interner, pool, records);
+  return out;
+}
+
+}  // namespace keldo::columnar

@@ -1,0 +1,49 @@
+#include "columnar/cells.hpp"
+
+#include <stdexcept>
+
+namespace keldo::columnar {
+
+void StringInterner::reserve(size_t n) {
+  offsets_.reserve(n);
+  ends_.reserve(n);
+  hashes_.reserve(n);
+  size_t cap = 16;
+  while (cap < 2 * n) cap <<= 1;
+  slots_.assign(cap, 0);
+  mask_ = cap - 1;
+}
+
+void StringInterner::grow() {
+  size_t cap = slots_.size() * 2;
+  std::vector<uint32_t> slots(cap, 0);
+  size_t mask = cap - 1;
+  for (size_t id = 0; id < hashes_.size(); ++id) {
+    size_t i = hashes_[id] & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = static_cast<uint32_t>(id + 1);
+  }
+  slots_.swap(slots);
+  mask_ = mask;
+}
+
+uint32_t StringInterner::intern(std::string_view s) {
+  uint64_t h = StringKeyHasher{}(s);
+  size_t i = h & mask_;
+  while (uint32_t slot = slots_[i]) {
+    uint32_t id = slot - 1;
+    if (hashes_[id] == h && text(id) == s) return id;
+    i = (i + 1) & mask_;
+  }
+  if (offsets_.size() >= 0xFFFFFFFEu) throw std::length_error("too many distinct strings");
+  uint32_t id = static_cast<uint32_t>(offsets_.size());
+  offsets_.push_back(bytes_.size());
+  bytes_.append(s);
+  ends_.push_back(bytes_.size());
+  hashes_.push_back(h);
+  slots_[i] = id + 1;
+  if (2 * offsets_.size() > slots_.size()) grow();
+  return id;
+}
+
+}  // namespace keldo::columnar

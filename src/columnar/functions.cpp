@@ -1,0 +1,45 @@
+// Python-facing functions of the columnar family.
+#include "columnar/binary_writer.hpp"
+#include "columnar/store.hpp"
+#include "columnar/text_writer.hpp"
+#include "py/binding.hpp"
+#include "py/registry.hpp"
+
+namespace keldo {
+namespace {
+
+using py::Ref;
+
+Ref encode_binary_records(PyObject* data, uint64_t pool_size_limit) {
+  const size_t records = static_cast<size_t>(PyList_Size(data));
+  if (records == 0) return py::new_bytes(columnar::binary_magic);
+  columnar::ColumnStore store = columnar::columns_from_dicts(data);
+  return py::new_bytes(columnar::encode_binary_columns(store, records, pool_size_limit));
+}
+
+Ref encode_text_records(PyObject* data, uint64_t pool_size_limit) {
+  const size_t records = static_cast<size_t>(PyList_Size(data));
+  if (records == 0) return py::new_str("");
+  columnar::ColumnStore store = columnar::columns_from_dicts(data);
+  return py::new_str(columnar::encode_text_columns(store, records, pool_size_limit));
+}
+
+inline constexpr auto encode_binary_records_fn =
+    py::fn<&encode_binary_records>("encode_binary_records_native", py::arg<py::List>("data"),
+                                   py::arg<py::U64>("pool_size_limit", 64));
+inline constexpr auto encode_text_records_fn =
+    py::fn<&encode_text_records>("encode_text_records_native", py::arg<py::List>("data"),
+                                 py::arg<py::U64>("pool_size_limit", 64));
+
+}  // namespace
+
+std::vector<PyMethodDef*> columnar_functions() {
+  return {
+      py::function_def<encode_binary_records_fn>(),
+      py::function_def<encode_text_records_fn>(),
+  };
+}
+
+std::vector<py::ClassEntry> columnar_classes() { return {}; }
+
+}  // namespace keldo

@@ -1,0 +1,128 @@
+#include "columnar/store.hpp"
+
+#include <algorithm>
+
+namespace keldo::columnar {
+
+using py::Ref;
+
+Cell cell_from_value(PyObject* v, StringInterner& interner) {
+  if (v == Py_None) return Cell::null();
+  if (PyBool_Check(v)) return Cell::boolean(v == Py_True);
+  if (PyLong_Check(v)) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (!overflow && !(x == -1 && PyErr_Occurred())) return Cell::integer(x);
+    PyErr_Clear();
+  } else if (PyFloat_Check(v)) {
+    double x = PyFloat_AsDouble(v);
+    if (!(x == -1.0 && PyErr_Occurred())) return Cell::floating(x);
+    PyErr_Clear();
+  } else if (PyUnicode_Check(v)) {
+    return Cell::string(interner.intern(py::utf8(v)));
+  }
+  long long x = PyLong_AsLongLong(v);
+  if (!(x == -1 && PyErr_Occurred())) return Cell::integer(x);
+  PyErr_Clear();
+  double d = PyFloat_AsDouble(v);
+  if (!(d == -1.0 && PyErr_Occurred())) return Cell::floating(d);
+  PyErr_Clear();
+  return Cell::null();
+}
+
+namespace {
+
+// A key of a later record matches column p by identity with the first
+// dict's key, else by equal UTF-8 bytes. Errors of unreadable keys are cleared.
+bool key_matches(PyObject* key, PyObject* first_key, std::string_view name) {
+  if (key == first_key) return true;
+  if (!PyUnicode_Check(key)) return false;
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(key, &n);
+  if (!s) {
+    PyErr_Clear();
+    return false;
+  }
+  return std::string_view(s, static_cast<size_t>(n)) == name;
+}
+
+// Reads a record whose keys are in the first dict's order into row; false
+// when a key does not match (the caller then reads the record by name).
+bool read_in_key_order(PyObject* record, const std::vector<Ref>& first_keys, ColumnStore& store,
+                       std::vector<Cell>& row) {
+  const size_t columns = first_keys.size();
+  Py_ssize_t pos = 0;
+  for (size_t p = 0; p < columns; ++p) {
+    if (static_cast<size_t>(PyDict_Size(record)) != columns)
+      throw py::InternalFailure{"dictionary changed size during iteration"};
+    Py_ssize_t at = pos;
+    PyObject *k = nullptr, *v = nullptr;
+    if (!PyDict_Next(record, &pos, &k, &v))
+      throw py::InternalFailure{"dictionary changed size during iteration"};
+    if (!key_matches(k, first_keys[p].get(), store.interner.text(store.name_ids[p])))
+      return false;
+    Ref key = Ref::borrow(k);
+    Ref value = Ref::borrow(v);
+    row[p] = cell_from_value(value.get(), store.interner);
+    // User code in the conversion may have replaced the entry we stand on.
+    PyObject *k2 = nullptr, *v2 = nullptr;
+    if (!PyDict_Next(record, &at, &k2, &v2) || k2 != key.get())
+      throw py::InternalFailure{"dictionary keys changed during iteration"};
+  }
+  return true;
+}
+
+}  // namespace
+
+ColumnStore columns_from_dicts(PyObject* list) {
+  const Py_ssize_t start_len = PyList_Size(list);
+  Ref first = Ref::borrow(PyList_GetItem(list, 0));
+  if (!first) throw py::PythonError{};
+  if (!PyDict_Check(first.get())) py::throw_downcast(first.get(), "dict");
+
+  const size_t columns = static_cast<size_t>(PyDict_Size(first.get()));
+  const size_t rows = static_cast<size_t>(start_len);
+  ColumnStore store{{}, {}, StringInterner(std::min<size_t>(rows, 1024) + 4 * columns + 32)};
+  std::vector<Ref> first_keys;
+  first_keys.reserve(columns);
+  {
+    Py_ssize_t pos = 0;
+    PyObject *k = nullptr, *v = nullptr;
+    while (PyDict_Next(first.get(), &pos, &k, &v)) {
+      if (!PyUnicode_Check(k)) py::throw_downcast(k, "str");
+      first_keys.push_back(Ref::borrow(k));
+      store.name_ids.push_back(store.interner.intern(py::utf8(k)));
+    }
+  }
+  store.columns.resize(columns);
+  for (auto& c : store.columns) c.reserve(rows);
+
+  std::vector<Ref> name_objects;  // host strings of the names, made on first need
+  std::vector<Cell> row(columns);
+  for (Py_ssize_t j = 0; j < start_len && j < PyList_Size(list); ++j) {
+    Ref record = Ref::borrow(PyList_GetItem(list, j));
+    if (!PyDict_Check(record.get())) py::throw_downcast(record.get(), "dict");
+    if (static_cast<size_t>(PyDict_Size(record.get())) == columns &&
+        read_in_key_order(record.get(), first_keys, store, row)) {
+      for (size_t c = 0; c < columns; ++c) store.columns[c].push_back(row[c]);
+      continue;
+    }
+    if (name_objects.empty() && columns > 0) {
+      for (size_t c = 0; c < columns; ++c)
+        name_objects.push_back(py::new_str(store.interner.text(store.name_ids[c])));
+    }
+    for (size_t c = 0; c < columns; ++c) {
+      PyObject* found = PyDict_GetItemWithError(record.get(), name_objects[c].get());
+      if (!found) {
+        if (PyErr_Occurred()) throw py::PythonError{};
+        store.columns[c].push_back(Cell::null());
+        continue;
+      }
+      Ref value = Ref::borrow(found);
+      store.columns[c].push_back(cell_from_value(value.get(), store.interner));
+    }
+  }
+  return store;
+}
+
+}  // namespace keldo::columnar

@@ -1,0 +1,18 @@
+// Building a ColumnStore from a host list of dicts.
+#pragma once
+
+#include "columnar/cells.hpp"
+#include "py/host.hpp"
+
+namespace keldo::columnar {
+
+// Converts one host value; only a str that UTF-8 cannot encode fails
+// (PythonError with UnicodeEncodeError set).
+Cell cell_from_value(PyObject* value, StringInterner& interner);
+
+// Columns named by the first dict's keys; later dicts read by name. The list
+// must not be empty. User code run by conversions may shorten it: the columns
+// then hold fewer cells than the length read at the start.
+ColumnStore columns_from_dicts(PyObject* list);
+
+}  // namespace keldo::columnar

@@ -1,0 +1,133 @@
+#include "py/host.hpp"
+
+#include <new>
+
+namespace keldo::py {
+
+namespace {
+
+PyObject* intern(const char* s) {
+  PyObject* o = PyUnicode_InternFromString(s);
+  // Only fails when the process is out of memory at start-up.
+  if (!o) Py_FatalError("_keldo_native: cannot create attribute names");
+  return o;
+}
+
+Ref message_str(std::string_view m) {
+  return Ref(PyUnicode_DecodeUTF8(m.data(), static_cast<Py_ssize_t>(m.size()), "replace"));
+}
+
+void set_error(PyObject* type, std::string_view message) {
+  Ref msg = message_str(message);
+  if (msg) PyErr_SetObject(type, msg.get());
+}
+
+PyObject* g_internal_failure = nullptr;
+
+}  // namespace
+
+const Names& names() {
+  static const Names n{intern("__all__"), intern("__name__"), intern("__qualname__"),
+                       intern("__module__"), intern("__bool__")};
+  return n;
+}
+
+std::string type_qualname(PyObject* type) {
+  Ref q(PyObject_GetAttr(type, names().qualname));
+  if (q && PyUnicode_Check(q.get())) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(q.get(), &n);
+    if (s) return std::string(s, static_cast<size_t>(n));
+  }
+  PyErr_Clear();
+  return "<failed to extract type name>";
+}
+
+std::string downcast_text(PyObject* obj, std::string_view expected) {
+  std::string out = "'";
+  out += type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(obj)));
+  out += "' object cannot be converted to '";
+  out += expected;
+  out += "'";
+  return out;
+}
+
+void throw_downcast(PyObject* obj, std::string_view expected) {
+  throw TypeError(downcast_text(obj, expected));
+}
+
+std::string exception_display(PyObject* exc) {
+  std::string out = type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
+  out += ": ";
+  Ref text(PyObject_Str(exc));
+  Py_ssize_t n = 0;
+  const char* s = text ? PyUnicode_AsUTF8AndSize(text.get(), &n) : nullptr;
+  if (s) {
+    out.append(s, static_cast<size_t>(n));
+  } else {
+    PyErr_Clear();
+    out += "<exception str() failed>";
+  }
+  return out;
+}
+
+PyObject* internal_failure_type() noexcept {
+  if (!g_internal_failure) {
+    g_internal_failure =
+        PyErr_NewException("_keldo_native.InternalFailure", PyExc_BaseException, nullptr);
+  }
+  return g_internal_failure;
+}
+
+void set_exception_from_current() noexcept {
+  auto internal = [](std::string_view m) {
+    PyObject* t = internal_failure_type();
+    if (t) set_error(t, m);
+  };
+  try {
+    throw;
+  } catch (const PythonError&) {
+    if (!PyErr_Occurred()) internal("internal failure: error reported without an exception");
+  } catch (const Error& e) {
+    set_error(e.type, e.message);
+  } catch (const InternalFailure& f) {
+    internal(f.message.empty() ? "internal failure" : f.message);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    internal(e.what());
+  } catch (...) {
+    internal("internal failure");
+  }
+}
+
+std::string_view utf8(PyObject* str) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(str, &n);
+  if (!s) throw PythonError{};
+  return {s, static_cast<size_t>(n)};
+}
+
+Ref new_str(std::string_view s) {
+  return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+Ref new_bytes(std::string_view s) {
+  return check(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+Ref new_int(int64_t v) { return check(PyLong_FromLongLong(v)); }
+Ref new_uint(uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
+Ref new_float(double v) { return check(PyFloat_FromDouble(v)); }
+Ref new_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+Ref new_list(Py_ssize_t n) { return check(PyList_New(n)); }
+Ref new_dict() { return check(PyDict_New()); }
+Ref none() { return Ref::borrow(Py_None); }
+
+void list_append(PyObject* list, PyObject* item) { check_status(PyList_Append(list, item)); }
+void dict_set(PyObject* d, const char* key, PyObject* value) {
+  check_status(PyDict_SetItemString(d, key, value));
+}
+void dict_set(PyObject* d, PyObject* key, PyObject* value) {
+  check_status(PyDict_SetItem(d, key, value));
+}
+
+}  // namespace keldo::py
