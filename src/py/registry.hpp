@@ -19,6 +19,7 @@ namespace keldo {
 // Module functions and classes of each family, in any order: the registry
 // picks them by name.
 std::vector<PyMethodDef*> columnar_functions();
+std::vector<PyMethodDef*> columnar_reader_functions();
 std::vector<py::ClassEntry> columnar_classes();
 std::vector<PyMethodDef*> agent_functions();
 std::vector<PyMethodDef*> flat_functions();
