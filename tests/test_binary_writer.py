@@ -1,0 +1,107 @@
+"""The binary records form, byte for byte."""
+
+import math
+import struct
+
+import pytest
+
+import _keldo_native as kn
+
+HEADER = b"KELB\x03\x03"
+
+
+def enc(data, limit=64):
+    return kn.encode_binary_records_native(data, limit)
+
+
+def hx(s):
+    return HEADER + bytes.fromhex(s)
+
+
+@pytest.mark.parametrize("data, body", [
+    ([], ""),
+    ([{}], ""),
+    ([{}, {"a": 1}, {}], ""),
+    ([{"a": 1}], "07 01 08 01 01 01 61 03 02"),
+    ([{"g": 1.5}], "07 01 08 01 01 01 67 04 3f f8 00 00 00 00 00 00"),
+    ([{"id": 1, "name": "alice"}, {"id": 2, "name": "bob"}],
+     "0b 02 02 01 02 69 64 00 02 04 6e 61 6d 65 00 07 02 03 02 03 04 07 02 02 05 61 6c 69 63 65 01 03 62 6f 62"),
+    ([{"s": "hello"}] * 5,
+     "09 01 02 05 68 65 6c 6c 6f 0b 05 01 01 01 73 04 07 05 0a 00 0a 00 0a 00 0a 00 0a 00"),
+    ([{"x": None}] * 3, "0b 03 01 01 01 78 02 0f 01 06 03"),
+    ([{"b": True}, {"b": False}, {"b": True}], "0b 03 01 01 01 62 03 0e 03 05"),
+    ([{"t": 1000}, {"t": 1001}, {"t": 1002}], "0b 03 01 01 01 74 01 0c 03 d0 0f 02 02"),
+    ([{"k": "ab"}] * 2, "0b 02 01 01 01 6b 02 0f 01 01 02 61 62 02"),
+])
+def test_worked_examples(data, body):
+    assert enc(data) == hx(body)
+
+
+def test_pool_limit_zero_keeps_the_pool_strategy():
+    assert enc([{"s": "hello"}] * 5, 0) == hx(
+        "0b 05 01 01 01 73 04 07 05" + " 02 05 68 65 6c 6c 6f" * 5)
+
+
+def test_delta_wraps_at_the_extremes():
+    lo, hi = -2 ** 63, 2 ** 63 - 1
+    out = enc([{"v": lo}, {"v": hi}] * 3)
+    # strategy byte 01 (delta), then 0c count and zigzag varints
+    head = hx("0b 06 01 01 01 76 01 0c 06")
+    assert out.startswith(head)
+    rest = out[len(head):]
+    values, pos = [], 0
+    while pos < len(rest):
+        shift = acc = 0
+        while True:
+            b = rest[pos]
+            pos += 1
+            acc |= (b & 0x7F) << shift
+            shift += 7
+            if b < 0x80:
+                break
+        values.append((acc >> 1) ^ -(acc & 1))
+    total, restored = 0, []
+    for d in values:
+        total = (total + d + 2 ** 63) % 2 ** 64 - 2 ** 63
+        restored.append(total)
+    assert restored == [lo, hi] * 3
+
+
+@pytest.mark.parametrize("text, item", [
+    ("abc", "01 03 61 62 63"),
+    ("abcd", "02 04 61 62 63 64"),
+    ("", "01 00"),
+])
+def test_string_item_boundary(text, item):
+    assert enc([{"k": text}]) == hx("07 01 08 01 01 01 6b " + item)
+
+
+def test_float_bits_survive():
+    nan = struct.unpack(">d", bytes.fromhex("7ff8000000000123"))[0]
+    out = enc([{"f": -0.0}, {"f": nan}])
+    assert out.endswith(bytes.fromhex("07 02 04 80 00 00 00 00 00 00 00 04 7f f8 00 00 00 00 01 23"))
+    assert enc([{"f": math.inf}]).endswith(bytes.fromhex("04 7f f0 00 00 00 00 00 00"))
+
+
+def test_pool_index_beyond_127_takes_two_bytes():
+    # 130 distinct 5-byte strings, each used twice, then strings to pool
+    data = [{"s": f"v{i:04d}"} for i in range(130)] * 2
+    out = enc(data, 200)
+    assert bytes.fromhex("0a 80 01") in out
+    assert out.startswith(HEADER + b"\x09" + bytes.fromhex("82 01"))
+
+
+def test_single_record_uses_pool_refs():
+    out = enc([{"a": "shared", "b": "shared"}])
+    assert out == hx("09 01 02 06" + b"shared".hex() + " 07 01 08 02 01 01 61 0a 00 01 01 62 0a 00")
+
+
+def test_name_that_is_pooled_value_stays_a_string_item():
+    data = [{"name": "name"}] * 5
+    out = enc(data)
+    assert out == hx("09 01 02 04 6e 61 6d 65 0b 05 01 02 04 6e 61 6d 65 04 07 05" + " 0a 00" * 5)
+
+
+def test_rle_of_mixed_runs():
+    data = [{"x": 1.5}] * 3 + [{"x": None}] * 2
+    assert enc(data) == hx("0b 05 01 01 01 78 02 0f 02 04 3f f8 00 00 00 00 00 00 03 06 02")

@@ -1,0 +1,121 @@
+"""Reading lists of dicts into columns: key order, missing keys, interning order, bad input and
+user code that changes the list or the dicts while they are read."""
+
+import pytest
+
+import _keldo_native as kn
+
+
+def text(data, limit=64):
+    return kn.encode_text_records_native(data, limit)
+
+
+@pytest.mark.parametrize("data, out", [
+    ([{"a": 1, "b": 2}, {"b": 3, "a": 4}], "records[2]:a:d,b:d\n1\t2\n4\t3"),
+    ([{"a": 1, "b": 2}, {"a": 5}], "records[2]:a:d,b:d\n1\t2\n5\tN"),
+    ([{"a": 1}, {"a": 2, "z": 9}], "records[2]:a:d\n1\n2"),
+    ([{"a": 1, "b": 2}, {"a": 7, "c": 8}], "records[2]:a:d,b:d\n1\t2\n7\tN"),
+    # a non-str or unencodable key in a later record is ignored
+    ([{"a": 1}, {1: 5, "a": 2}], "records[2]:a:d\n1\n2"),
+    ([{"a": 1}, {"\ud800": 5}], "records[2]:a:d\n1\nN"),
+    ([{"a": 1}, {"a": 2, "\ud800": 5}], "records[2]:a:d\n1\n2"),
+])
+def test_records_read_by_key_order_or_by_name(data, out):
+    assert text(data) == out
+
+
+def test_interning_order_is_record_by_record_column_by_column():
+    data = [{"k": "xxx", "m": "yyy"}, {"k": "yyy", "m": "zzz"}, {"k": "zzz", "m": "xxx"}]
+    assert text(data).split("\n")[0] == "POOL:xxx,yyy,zzz"
+    # the second record leaves the key-order path: its values are interned in column order
+    data = [{"k": "ccc", "m": "ddd"}, {"m": "bbb", "k": "aaa"}, {"k": "bbb", "m": "aaa"},
+            {"k": "ccc", "m": "ddd"}]
+    assert text(data).split("\n")[0] == "POOL:ccc,ddd,aaa,bbb"
+
+
+def test_extra_keys_are_never_converted():
+    class Boom:
+        def __index__(self):
+            raise AssertionError("converted")
+
+    data = [{"a": 1}, {"a": 2, "x": Boom()}, {"x": Boom(), "a": 3}]
+    assert text(data) == "records[3]:a:d\n1\n2\n3"
+    # extra strings are not interned: "hello" would otherwise be pooled
+    data = [{"a": 1}] + [{"a": 2, "x": "hello"}] * 5
+    assert "POOL" not in text(data)
+
+
+@pytest.mark.parametrize("data, exc, message", [
+    ([5], TypeError, "'int' object cannot be converted to 'dict'"),
+    ([{"x": 1}, 5], TypeError, "'int' object cannot be converted to 'dict'"),
+    ([{}, 5], TypeError, "'int' object cannot be converted to 'dict'"),
+    ([{1: 2}], TypeError, "'int' object cannot be converted to 'str'"),
+    ([{"a": 1}, {"a": "\ud800"}], UnicodeEncodeError, None),
+    ([{"\ud800": 1}], UnicodeEncodeError, None),
+])
+@pytest.mark.parametrize("writer", [kn.encode_text_records_native, kn.encode_binary_records_native])
+def test_bad_items(writer, data, exc, message):
+    with pytest.raises(exc) as info:
+        writer(data)
+    if message:
+        assert str(info.value) == message
+
+
+def test_key_comparison_error_propagates():
+    class Key(str):
+        def __hash__(self):
+            return hash("a")
+
+        def __eq__(self, other):
+            raise ZeroDivisionError("no compare")
+
+    data = [{"a": 1, "b": 2}, {Key("q"): 5}]
+    with pytest.raises(ZeroDivisionError):
+        text(data)
+
+
+def test_list_shortened_by_user_code():
+    data = []
+
+    class Shrink:
+        def __index__(self):
+            data.clear()
+            return 7
+
+    data.extend([{"a": 1}, {"a": Shrink()}, {"a": 3}])
+    # cells past the end of a column are null; the count stays the one read at the start
+    assert text(data) == "records[3]:a:d\n1\n7\nN"
+    data.extend([{"a": 1}, {"a": Shrink()}, {"a": 3}])
+    out = kn.encode_binary_records_native(data)
+    assert out == b"KELB\x03\x03" + bytes.fromhex("0b 03 01 01 01 61 00 07 02 03 02 03 0e")
+
+
+def test_item_replaced_while_converting():
+    data = []
+
+    class Replace:
+        def __index__(self):
+            data[1] = 5
+            data[2] = {"a": "later"}
+            return 9
+
+    data.extend([{"a": 1}, {"a": Replace()}, {"a": 3}])
+    assert text(data) == "records[3]:a:s\n1\n9\nlater"
+
+
+def test_value_deleted_while_converting():
+    class Drop:
+        def __init__(self):
+            self.record = None
+
+        def __float__(self):
+            self.record.clear()
+            self.record["b"] = 1
+            return 1.5
+
+    d = Drop()
+    rec = {"b": d}
+    d.record = rec
+    del d
+    # the name path holds its own reference to the value while converting it
+    assert text([{"b": 0, "c": 0}, rec]) == "records[2]:b:s,c:d\n0\t0\n1.5\tN"

@@ -1,0 +1,119 @@
+"""Module entry, registry order, docstrings and the internal-failure exception."""
+
+import importlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _keldo_native as kn
+
+REGISTRY_ORDER = [
+    "VERSION", "EDITION", "KeldoDictNative", "KeldoDictFullNative", "KeldoStreamEncoder",
+    "encode_binary_records_native", "encode_text_records_native", "decode_text_records_native",
+    "decode_binary_records_native", "encode_keldo_llm_native", "decode_keldo_llm_native",
+    "encode_binary_stream_chunked", "count_tokens", "estimate_tokens", "from_json", "to_json",
+    "compare_sizes", "encode_agent_field", "decode_agent_field", "encode_agent_record_native",
+    "decode_agent_record_native", "encode_agent_payload_native", "decode_agent_payload_native",
+    "validate_agent_payload_native", "decode_agent_stream_native", "compress_context_native",
+    "chunk_payload_native", "merge_chunks_native", "parse_llm_output_native",
+    "count_tokens_exact_native", "count_tokens_exact_records_native", "AGENT_MAGIC", "AGENT_VERSION",
+    "count_tokens_py", "count_tokens_with_overhead_py", "estimate_tokens_py", "encode_field_py",
+    "encode_record_py", "decode_record_py", "encode_payload_py", "decode_payload_py",
+    "validate_payload_from_parts", "validate_payload_str_py", "chunk_payload_py", "merge_chunks_py",
+    "make_error_payload_py", "compress_context_py", "summarize_as_mem_py", "dedup_mem_py",
+    "get_latest_mem_py", "extract_subgraph_py", "schema_version_current_py",
+    "schema_version_parse_py", "schema_version_compatible_py", "check_compatibility_py",
+    "fill_defaults_py", "parse_llm_output_py", "agent_magic", "agent_version",
+    "meta_field_names_py", "record_types_py", "field_count_py",
+]
+
+# Attributes whose families are still being built; this set only shrinks.
+NOT_YET_BUILT = set(REGISTRY_ORDER) - set(kn.__all__)
+
+
+def test_registry_order_and_all():
+    assert len(REGISTRY_ORDER) == 62
+    assert kn.__all__ == [n for n in REGISTRY_ORDER if n not in NOT_YET_BUILT]
+    assert {"VERSION", "EDITION", "AGENT_MAGIC", "AGENT_VERSION",
+            "encode_binary_records_native", "encode_text_records_native"} <= set(kn.__all__)
+    for name in kn.__all__:
+        assert getattr(kn, name) is not None
+
+
+def test_constants_and_module_object():
+    assert (kn.VERSION, kn.EDITION, kn.AGENT_MAGIC, kn.AGENT_VERSION) == (
+        "1.0.7", "KELDO V1", "KELDO-AGENT v1", "1.0.0")
+    assert kn.__doc__ == ""
+    assert kn.__name__ == "_keldo_native"
+
+
+def test_reimport_returns_the_same_module():
+    before = list(kn.__all__)
+    del sys.modules["_keldo_native"]
+    again = importlib.import_module("_keldo_native")
+    assert again is kn
+    assert again.__all__ == before
+
+
+def test_sub_interpreter_import_is_refused():
+    code = textwrap.dedent("""
+        import _keldo_native
+        try:
+            import _xxsubinterpreters as interpreters
+        except ImportError:
+            raise SystemExit(77)
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import _keldo_native")
+        except Exception as exc:
+            print(type(exc).__name__, exc)
+        else:
+            print("imported")
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    if out.returncode == 77:
+        pytest.skip("no sub-interpreter support in this Python")
+    assert out.returncode == 0, out.stderr
+    assert "ImportError" in out.stdout and "sub-interpreters" in out.stdout
+
+
+def test_function_objects_and_docstrings():
+    f = kn.encode_text_records_native
+    assert f.__name__ == "encode_text_records_native"
+    assert f.__module__ == "_keldo_native"
+    assert f.__self__ is kn
+    assert f.__text_signature__ == "(data, pool_size_limit=64)"
+    assert f.__doc__ is None
+
+
+def _trip_internal_failure(kind):
+    class Sneaky:
+        def __index__(self):
+            if kind == "size":
+                record["c"] = 3
+            else:
+                del record["a"]
+                record["z"] = 0
+            return 1
+
+    record = {"a": Sneaky(), "b": 2}
+    return [{"a": 1, "b": 2}, record]
+
+
+@pytest.mark.parametrize("kind, text", [
+    ("size", "dictionary changed size during iteration"),
+    ("keys", "dictionary keys changed during iteration"),
+])
+def test_dict_changed_during_read_is_an_internal_failure(kind, text):
+    with pytest.raises(BaseException) as info:
+        kn.encode_binary_records_native(_trip_internal_failure(kind))
+    exc = info.value
+    assert not isinstance(exc, Exception)
+    assert type(exc).__bases__ == (BaseException,)
+    assert exc.args == (text,)
+    # Created once per process.
+    with pytest.raises(BaseException) as again:
+        kn.encode_text_records_native(_trip_internal_failure(kind))
+    assert type(again.value) is type(exc)

@@ -1,0 +1,137 @@
+"""The text records form: layout, tokens, pool, "@" lines and the escapes the form lacks."""
+
+import math
+
+import pytest
+
+import _keldo_native as kn
+
+
+def enc(data, limit=64):
+    return kn.encode_text_records_native(data, limit)
+
+
+def lines(*parts):
+    return "\n".join(parts)
+
+
+def test_worked_example():
+    data = [{"id": i, "city": "Paris" if i % 2 else "Berlin", "ok": i % 2 == 0, "note": None}
+            for i in range(1, 7)]
+    assert enc(data) == lines(
+        "POOL:Berlin,Paris",
+        "records[6]:id:d,city:s,ok:b,note:n",
+        "@city=#1;#0;#1;#0;#1;#0",
+        "@note=N;N;N;N;N;N",
+        "1\tF", "2\tT", "3\tF", "4\tT", "5\tF", "6\tT")
+
+
+@pytest.mark.parametrize("data, limit, text", [
+    ([], 64, ""),
+    ([{}], 64, ""),
+    ([{}, {"a": 1}], 64, ""),
+    ([{"a": 1}], 64, "SCHEMA:a:d\n1"),
+    ([{"a": 1, "b": "x"}, {"a": 2, "b": "x"}], 64, "records[2]:a:d,b:s\n@b=x;x\n1\n2"),
+    ([{"a": 1, "b": "x"}, {"b": "y"}], 64, "records[2]:a:d,b:s\n1\tx\nN\ty"),
+    ([{"s": "hello"}] * 5, 64, "POOL:hello\nrecords[5]:s:s\n@s=#0;#0;#0;#0;#0"),
+    ([{"s": "hello"}] * 5, 0, "records[5]:s:s\n@s=hello;hello;hello;hello;hello"),
+    ([{"x": None}] * 3, 64, "records[3]:x:n\n@x=N;N;N"),
+    ([{"a": True}, {"a": False}], 64, "records[2]:a:b\nT\nF"),
+    # equal ints are delta or raw, never rle: they stay in the rows
+    ([{"a": 7}] * 3, 64, "records[3]:a:d\n7\n7\n7"),
+    # pool strategy without a pool line
+    ([{"a": v} for v in [1, 2, 3, 4, "zz"]], 64, "records[5]:a:s\n@a=1;2;3;4;zz"),
+    ([{"e": ""}, {"e": ""}], 64, "records[2]:e:s\n@e=$0=;$0="),
+    ([{"k,x:y": 1}], 64, "SCHEMA:k,x:y:d\n1"),
+])
+def test_layouts(data, limit, text):
+    assert enc(data, limit) == text
+
+
+@pytest.mark.parametrize("column, letter", [
+    ([1, None, 2], "d"), ([1, 2.5], "s"), ([True, None], "b"), ([True, 1], "s"),
+    ([None, None], "n"), (["s", None], "s"), ([1.5], "f"), ([2 ** 70, 1], "s"),
+])
+def test_type_letters(column, letter):
+    out = enc([{"c": v} for v in column])
+    header = out.split("\n")[0]
+    assert header.endswith(f"c:{letter}")
+
+
+def test_float_tokens():
+    values = [0.1, 1e16, math.nan, -math.inf, 2.0, 0.00001, math.inf, -0.0, 5e-324, 1.2345678901234568e17]
+    out = enc([{"f": v} for v in values])
+    assert out.split("\n")[1:] == ["0.1", "1e16", "nan", "-inf", "2.0", "1e-5", "inf", "-0.0", "5e-324",
+                                   "1.2345678901234568e17"]
+
+
+def test_big_and_odd_values_become_cells():
+    class OnlyFloat:
+        def __float__(self):
+            return 2.5
+
+    class OnlyIndex:
+        def __index__(self):
+            return 42
+
+    out = enc([{"v": 2 ** 63}, {"v": 10 ** 400}, {"v": OnlyFloat()}, {"v": OnlyIndex()},
+               {"v": b"x"}, {"v": (1,)}, {"v": [1]}, {"v": {"a": 1}}, {"v": -2 ** 63}])
+    assert out.split("\n")[1:] == ["9.223372036854776e18", "N", "2.5", "42", "N", "N", "N", "N",
+                                   "-9223372036854775808"]
+
+
+def test_escapes_and_raw_bytes():
+    out = enc([{"s": "a\tb"}, {"s": "x\\y\r\nz"}, {"s": "caf\u00e9\tok"}, {"s": "nul\x00\x0b\u2028"}])
+    assert out.split("\n")[1:] == ["a\\tb", "x\\\\y\\r\\nz", "caf\u00e9\\tok", "nul\x00\x0b\u2028"]
+
+
+def test_pool_references_beyond_nine():
+    data = [{"s": f"value{i:02d}"} for i in range(12)] * 2
+    out = enc(data)
+    pool = out.split("\n")[0]
+    assert pool == "POOL:" + ",".join(f"value{i:02d}" for i in range(12))
+    rows = out.split("\n")[2:]
+    assert rows[:12] == [f"#{i}" for i in range(10)] + ["#{10}", "#{11}"]
+
+
+def test_pool_tie_break_and_saving_order():
+    data = [{"a": "bbb", "b": "aaa"}, {"a": "bbb", "b": "aaa"}, {"a": "cccc", "b": "x"},
+            {"a": "cccc", "b": "y"}]
+    # cccc saves 4, bbb and aaa save 2 each with bbb interned first
+    assert enc(data).split("\n")[0] == "POOL:cccc,bbb,aaa"
+
+
+def test_name_equal_to_value_shares_the_pool_entry():
+    out = enc([{"name": "name"}] * 5)
+    assert out == "POOL:name\nrecords[5]:name:s\n@name=#0;#0;#0;#0;#0"
+
+
+# The form has no escape for its own separators; the writer keeps every value
+# in its own place instead.
+def test_name_with_line_breaks_is_escaped():
+    out = enc([{"a\nb\rc": "v"}] * 2)
+    assert out == "records[2]:a\\nb\\rc:s\n@a\\nb\\rc=v;v"
+
+
+def test_column_with_semicolons_stays_in_rows():
+    out = enc([{"s": "x;y"}] * 2 + [{"s": "z"}] * 3)
+    assert out == "POOL:x;y\nrecords[5]:s:s\n@s=#0;#0;z;z;z"
+    out = enc([{"s": "x;y"}] * 2, 0)
+    assert out == "records[2]:s:s\nx;y\nx;y"
+
+
+def test_name_with_equals_stays_in_rows():
+    assert enc([{"a=b": "v"}] * 2) == "records[2]:a=b:s\nv\nv"
+
+
+def test_comma_strings_are_left_out_of_the_pool_line():
+    data = [{"s": "a,b"}, {"s": "a,b"}, {"s": "long"}, {"s": "long"}, {"s": "q"}]
+    out = enc(data)
+    assert out == "POOL:long\nrecords[5]:s:s\n@s=a,b;a,b;#0;#0;q"
+    # the binary form keeps its pool
+    assert kn.encode_binary_records_native(data).startswith(b"KELB\x03\x03\x09\x02")
+
+
+def test_row_starting_with_at_sign_is_escaped():
+    assert enc([{"a": "@x", "b": 1}, {"a": "y", "b": 2}]) == "records[2]:a:s,b:d\n\\@x\t1\ny\t2"
+    assert enc([{"a": "@x"}]) == "SCHEMA:a:s\n\\@x"
