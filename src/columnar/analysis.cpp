@@ -1,7 +1,6 @@
 #include "columnar/analysis.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 namespace keldo::columnar {
 
@@ -33,11 +32,8 @@ char column_type_letter(const std::vector<Cell>& column) {
 
 namespace {
 
-struct IdHash {
-  size_t operator()(uint32_t k) const { return static_cast<size_t>(StringKeyHasher{}(k)); }
-};
-
-// Distinct string ids of a column: a small array first, a hash set past 32.
+// Distinct string ids of a column: a small array first; past 32 ids, an
+// open-addressing set keyed by the id itself.
 size_t distinct_string_ids(const std::vector<Cell>& column) {
   uint32_t small[32];
   size_t n = 0;
@@ -45,10 +41,21 @@ size_t distinct_string_ids(const std::vector<Cell>& column) {
     if (c.tag != CellTag::String) continue;
     if (std::find(small, small + n, c.string_id) != small + n) continue;
     if (n == 32) {
-      std::unordered_set<uint32_t, IdHash> all;
-      for (const Cell& d : column)
-        if (d.tag == CellTag::String) all.insert(d.string_id);
-      return all.size();
+      size_t cap = 64;
+      while (cap < 2 * column.size()) cap <<= 1;
+      std::vector<uint32_t> slots(cap, 0);  // id + 1
+      size_t distinct = 0;
+      for (const Cell& d : column) {
+        if (d.tag != CellTag::String) continue;
+        size_t i = static_cast<size_t>(StringKeyHasher{}(d.string_id) * 0x9E3779B97F4A7C15ULL >> 32) &
+                   (cap - 1);
+        while (slots[i] != 0 && slots[i] != d.string_id + 1) i = (i + 1) & (cap - 1);
+        if (slots[i] == 0) {
+          slots[i] = d.string_id + 1;
+          ++distinct;
+        }
+      }
+      return distinct;
     }
     small[n++] = c.string_id;
   }
@@ -60,33 +67,31 @@ size_t distinct_string_ids(const std::vector<Cell>& column) {
 ColumnStrategy choose_column_strategy(const std::vector<Cell>& column) {
   const size_t L = column.size();
   if (L == 0) return ColumnStrategy::Raw;
-  size_t non_null = 0, bools = 0, ints = 0;
-  for (const Cell& c : column) {
+  size_t non_null = 0, bools = 0, ints = 0, strings = 0;
+  uint64_t runs = 1;
+  uint32_t raw = 0, delta = 0;  // sizes of the int forms; additions wrap
+  uint64_t prev = 0;
+  for (size_t i = 0; i < L; ++i) {
+    const Cell& c = column[i];
     non_null += c.tag != CellTag::Null;
     bools += c.tag == CellTag::Bool;
-    ints += c.tag == CellTag::Int;
+    strings += c.tag == CellTag::String;
+    if (i > 0) runs += !same_cell(column[i - 1], c);
+    if (c.tag == CellTag::Int) {
+      ++ints;
+      uint64_t v = static_cast<uint64_t>(c.number.i);
+      raw += varint_size(zigzag(c.number.i));
+      delta += varint_size(zigzag(static_cast<int64_t>(i == 0 ? v : v - prev)));
+      prev = v;
+    }
   }
   if (non_null == 0) return ColumnStrategy::Rle;
   if (bools == L) return ColumnStrategy::Bits;
-  if (ints == L) {
-    uint32_t raw = 0, delta = 0;
-    int64_t prev = 0;
-    for (size_t i = 0; i < L; ++i) {
-      int64_t v = column[i].number.i;
-      raw += varint_size(zigzag(v));
-      int64_t d = i == 0 ? v
-                         : static_cast<int64_t>(static_cast<uint64_t>(v) - static_cast<uint64_t>(prev));
-      delta += varint_size(zigzag(d));
-      prev = v;
-    }
-    return delta < raw ? ColumnStrategy::Delta : ColumnStrategy::Raw;
-  }
-  if (non_null >= 5) {
+  if (ints == L) return delta < raw ? ColumnStrategy::Delta : ColumnStrategy::Raw;
+  if (non_null >= 5 && strings > 0) {
     size_t m = distinct_string_ids(column);
-    if (m >= 1 && m <= std::max<size_t>(8, non_null / 10)) return ColumnStrategy::Pool;
+    if (m <= std::max<size_t>(8, non_null / 10)) return ColumnStrategy::Pool;
   }
-  uint64_t runs = 1;
-  for (size_t i = 1; i < L; ++i) runs += !same_cell(column[i - 1], column[i]);
   if (10 * runs < 6 * static_cast<uint64_t>(L)) return ColumnStrategy::Rle;
   return ColumnStrategy::Raw;
 }

@@ -5,6 +5,10 @@
 namespace keldo::columnar {
 
 void put_varint(std::string& out, uint64_t v) {
+  if (v < 128) {
+    out += static_cast<char>(v);
+    return;
+  }
   char buf[10];
   size_t n = 0;
   while (v >= 128) {

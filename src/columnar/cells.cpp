@@ -1,5 +1,6 @@
 #include "columnar/cells.hpp"
 
+#include <bit>
 #include <stdexcept>
 
 namespace keldo::columnar {
@@ -12,24 +13,27 @@ void StringInterner::reserve(size_t n) {
   while (cap < 2 * n) cap <<= 1;
   slots_.assign(cap, 0);
   mask_ = cap - 1;
+  shift_ = static_cast<unsigned>(64 - std::countr_zero(cap));
 }
 
 void StringInterner::grow() {
   size_t cap = slots_.size() * 2;
   std::vector<uint32_t> slots(cap, 0);
   size_t mask = cap - 1;
+  unsigned shift = static_cast<unsigned>(64 - std::countr_zero(cap));
   for (size_t id = 0; id < hashes_.size(); ++id) {
-    size_t i = hashes_[id] & mask;
+    size_t i = static_cast<size_t>(hashes_[id] >> shift);
     while (slots[i] != 0) i = (i + 1) & mask;
     slots[i] = static_cast<uint32_t>(id + 1);
   }
   slots_.swap(slots);
   mask_ = mask;
+  shift_ = shift;
 }
 
 uint32_t StringInterner::intern(std::string_view s) {
   uint64_t h = StringKeyHasher{}(s);
-  size_t i = h & mask_;
+  size_t i = slot_of(h);
   while (uint32_t slot = slots_[i]) {
     uint32_t id = slot - 1;
     if (hashes_[id] == h && text(id) == s) return id;

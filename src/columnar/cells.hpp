@@ -110,6 +110,9 @@ class StringInterner {
   std::vector<uint64_t> hashes_;
   std::vector<uint32_t> slots_;  // id + 1, 0 when empty
   size_t mask_ = 0;
+  unsigned shift_ = 60;
+  // The hasher's multiply carries entropy upwards only: index by the top bits.
+  size_t slot_of(uint64_t h) const { return static_cast<size_t>(h >> shift_); }
 };
 
 // A list of dicts held by columns: column c is named by interner id c.

@@ -6,7 +6,7 @@ namespace keldo::columnar {
 
 using py::Ref;
 
-Cell cell_from_value(PyObject* v, StringInterner& interner) {
+Cell cell_from_value(PyObject* v, StringInterner& interner, bool& ran_user_code) {
   if (v == Py_None) return Cell::null();
   if (PyBool_Check(v)) return Cell::boolean(v == Py_True);
   if (PyLong_Check(v)) {
@@ -21,6 +21,7 @@ Cell cell_from_value(PyObject* v, StringInterner& interner) {
   } else if (PyUnicode_Check(v)) {
     return Cell::string(interner.intern(py::utf8(v)));
   }
+  ran_user_code = true;
   long long x = PyLong_AsLongLong(v);
   if (!(x == -1 && PyErr_Occurred())) return Cell::integer(x);
   PyErr_Clear();
@@ -46,28 +47,41 @@ bool key_matches(PyObject* key, PyObject* first_key, std::string_view name) {
   return std::string_view(s, static_cast<size_t>(n)) == name;
 }
 
-// Reads a record whose keys are in the first dict's order into row; false
-// when a key does not match (the caller then reads the record by name).
-bool read_in_key_order(PyObject* record, const std::vector<Ref>& first_keys, ColumnStore& store,
-                       std::vector<Cell>& row) {
+// Appends a record whose keys are in the first dict's order to the columns;
+// false (and nothing appended) when a key does not match, so that the caller
+// reads the record by name.
+bool read_in_key_order(PyObject* record, const std::vector<Ref>& first_keys, ColumnStore& store) {
   const size_t columns = first_keys.size();
   Py_ssize_t pos = 0;
+  bool ran_user_code = false;
   for (size_t p = 0; p < columns; ++p) {
-    if (static_cast<size_t>(PyDict_Size(record)) != columns)
+    // Only user code run by a conversion can change the dict under the walk.
+    if (ran_user_code && static_cast<size_t>(PyDict_Size(record)) != columns)
       throw py::InternalFailure{"dictionary changed size during iteration"};
     Py_ssize_t at = pos;
     PyObject *k = nullptr, *v = nullptr;
     if (!PyDict_Next(record, &pos, &k, &v))
       throw py::InternalFailure{"dictionary changed size during iteration"};
-    if (!key_matches(k, first_keys[p].get(), store.interner.text(store.name_ids[p])))
+    if (!key_matches(k, first_keys[p].get(), store.interner.text(store.name_ids[p]))) {
+      for (size_t q = 0; q < p; ++q) store.columns[q].pop_back();
       return false;
-    Ref key = Ref::borrow(k);
-    Ref value = Ref::borrow(v);
-    row[p] = cell_from_value(value.get(), store.interner);
-    // User code in the conversion may have replaced the entry we stand on.
-    PyObject *k2 = nullptr, *v2 = nullptr;
-    if (!PyDict_Next(record, &at, &k2, &v2) || k2 != key.get())
-      throw py::InternalFailure{"dictionary keys changed during iteration"};
+    }
+    bool converted_by_user_code = false;
+    Cell cell;
+    if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || v == Py_None ||
+        PyBool_Check(v)) {
+      cell = cell_from_value(v, store.interner, converted_by_user_code);
+    } else {
+      Ref key = Ref::borrow(k);
+      Ref value = Ref::borrow(v);
+      cell = cell_from_value(value.get(), store.interner, converted_by_user_code);
+      // User code in the conversion may have replaced the entry we stand on.
+      PyObject *k2 = nullptr, *v2 = nullptr;
+      if (converted_by_user_code && (!PyDict_Next(record, &at, &k2, &v2) || k2 != key.get()))
+        throw py::InternalFailure{"dictionary keys changed during iteration"};
+    }
+    ran_user_code |= converted_by_user_code;
+    store.columns[p].push_back(cell);
   }
   return true;
 }
@@ -98,15 +112,12 @@ ColumnStore columns_from_dicts(PyObject* list) {
   for (auto& c : store.columns) c.reserve(rows);
 
   std::vector<Ref> name_objects;  // host strings of the names, made on first need
-  std::vector<Cell> row(columns);
   for (Py_ssize_t j = 0; j < start_len && j < PyList_Size(list); ++j) {
     Ref record = Ref::borrow(PyList_GetItem(list, j));
     if (!PyDict_Check(record.get())) py::throw_downcast(record.get(), "dict");
     if (static_cast<size_t>(PyDict_Size(record.get())) == columns &&
-        read_in_key_order(record.get(), first_keys, store, row)) {
-      for (size_t c = 0; c < columns; ++c) store.columns[c].push_back(row[c]);
+        read_in_key_order(record.get(), first_keys, store))
       continue;
-    }
     if (name_objects.empty() && columns > 0) {
       for (size_t c = 0; c < columns; ++c)
         name_objects.push_back(py::new_str(store.interner.text(store.name_ids[c])));

@@ -7,8 +7,13 @@
 namespace keldo::columnar {
 
 // Converts one host value; only a str that UTF-8 cannot encode fails
-// (PythonError with UnicodeEncodeError set).
-Cell cell_from_value(PyObject* value, StringInterner& interner);
+// (PythonError with UnicodeEncodeError set). `ran_user_code` is set when the
+// conversion went through `__index__` or `__float__`, which may run Python code.
+Cell cell_from_value(PyObject* value, StringInterner& interner, bool& ran_user_code);
+inline Cell cell_from_value(PyObject* value, StringInterner& interner) {
+  bool ignored = false;
+  return cell_from_value(value, interner, ignored);
+}
 
 // Columns named by the first dict's keys; later dicts read by name. The list
 // must not be empty. User code run by conversions may shorten it: the columns
