@@ -40,6 +40,4 @@ std::vector<PyMethodDef*> columnar_functions() {
   };
 }
 
-std::vector<py::ClassEntry> columnar_classes() { return {}; }
-
 }  // namespace keldo
