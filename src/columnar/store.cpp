@@ -1,6 +1,8 @@
 #include "columnar/store.hpp"
 
 #include <algorithm>
+#include <array>
+#include <memory>
 
 namespace keldo::columnar {
 
@@ -9,6 +11,8 @@ using py::Ref;
 Cell cell_from_value(PyObject* v, StringInterner& interner, bool& ran_user_code) {
   if (v == Py_None) return Cell::null();
   if (PyBool_Check(v)) return Cell::boolean(v == Py_True);
+  // Exact types first: the stable interface's subtype checks are calls.
+  if (PyFloat_CheckExact(v)) return Cell::floating(PyFloat_AsDouble(v));
   if (PyLong_Check(v)) {
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
@@ -33,6 +37,31 @@ Cell cell_from_value(PyObject* v, StringInterner& interner, bool& ran_user_code)
 
 namespace {
 
+// Interner ids of str objects already seen in this build, by identity. Valid
+// only while no user code ran: until then every object read stays alive, so
+// an address cannot be reused by another string.
+class SeenStrings {
+ public:
+  uint32_t intern(PyObject* s, StringInterner& interner) {
+    Slot& slot = slots_[(reinterpret_cast<uintptr_t>(s) >> 4) & (size - 1)];
+    if (slot.object == s && slot.generation == generation_) return slot.id;
+    uint32_t id = interner.intern(py::utf8(s));
+    slot = {s, id, generation_};
+    return id;
+  }
+  void forget() { ++generation_; }
+
+ private:
+  static constexpr size_t size = 1024;
+  struct Slot {
+    PyObject* object = nullptr;
+    uint32_t id = 0;
+    uint64_t generation = 0;
+  };
+  uint64_t generation_ = 1;
+  std::array<Slot, size> slots_{};
+};
+
 // A key of a later record matches column p by identity with the first
 // dict's key, else by equal UTF-8 bytes. Errors of unreadable keys are cleared.
 bool key_matches(PyObject* key, PyObject* first_key, std::string_view name) {
@@ -50,7 +79,8 @@ bool key_matches(PyObject* key, PyObject* first_key, std::string_view name) {
 // Appends a record whose keys are in the first dict's order to the columns;
 // false (and nothing appended) when a key does not match, so that the caller
 // reads the record by name.
-bool read_in_key_order(PyObject* record, const std::vector<Ref>& first_keys, ColumnStore& store) {
+bool read_in_key_order(PyObject* record, const std::vector<Ref>& first_keys, ColumnStore& store,
+                       SeenStrings& seen) {
   const size_t columns = first_keys.size();
   Py_ssize_t pos = 0;
   bool ran_user_code = false;
@@ -68,8 +98,9 @@ bool read_in_key_order(PyObject* record, const std::vector<Ref>& first_keys, Col
     }
     bool converted_by_user_code = false;
     Cell cell;
-    if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || v == Py_None ||
-        PyBool_Check(v)) {
+    if (PyUnicode_CheckExact(v)) {
+      cell = Cell::string(seen.intern(v, store.interner));
+    } else if (PyLong_CheckExact(v) || PyFloat_CheckExact(v) || v == Py_None || PyBool_Check(v)) {
       cell = cell_from_value(v, store.interner, converted_by_user_code);
     } else {
       Ref key = Ref::borrow(k);
@@ -80,7 +111,10 @@ bool read_in_key_order(PyObject* record, const std::vector<Ref>& first_keys, Col
       if (converted_by_user_code && (!PyDict_Next(record, &at, &k2, &v2) || k2 != key.get()))
         throw py::InternalFailure{"dictionary keys changed during iteration"};
     }
-    ran_user_code |= converted_by_user_code;
+    if (converted_by_user_code) {
+      ran_user_code = true;
+      seen.forget();
+    }
     store.columns[p].push_back(cell);
   }
   return true;
@@ -112,11 +146,12 @@ ColumnStore columns_from_dicts(PyObject* list) {
   for (auto& c : store.columns) c.reserve(rows);
 
   std::vector<Ref> name_objects;  // host strings of the names, made on first need
+  auto seen = std::make_unique<SeenStrings>();
   for (Py_ssize_t j = 0; j < start_len && j < PyList_Size(list); ++j) {
     Ref record = Ref::borrow(PyList_GetItem(list, j));
     if (!PyDict_Check(record.get())) py::throw_downcast(record.get(), "dict");
     if (static_cast<size_t>(PyDict_Size(record.get())) == columns &&
-        read_in_key_order(record.get(), first_keys, store))
+        read_in_key_order(record.get(), first_keys, store, *seen))
       continue;
     if (name_objects.empty() && columns > 0) {
       for (size_t c = 0; c < columns; ++c)
@@ -130,7 +165,10 @@ ColumnStore columns_from_dicts(PyObject* list) {
         continue;
       }
       Ref value = Ref::borrow(found);
-      store.columns[c].push_back(cell_from_value(value.get(), store.interner));
+      bool ran_user_code = false;
+      store.columns[c].push_back(cell_from_value(value.get(), store.interner, ran_user_code));
+      // The lookup itself may have run a key's __eq__.
+      seen->forget();
     }
   }
   return store;
