@@ -1,6 +1,7 @@
 #include "columnar/binary_writer.hpp"
 
 #include <bit>
+#include <cstring>
 
 namespace keldo::columnar {
 
@@ -30,37 +31,70 @@ void put_string_item(std::string& out, std::string_view s) {
   out.append(s);
 }
 
-void write_value_item(std::string& out, const Cell& cell, const StringInterner& interner,
-                      const StringPool& pool) {
+namespace {
+
+char* put_varint_raw(char* p, uint64_t v) {
+  while (v >= 128) {
+    *p++ = static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
+// One value item into a buffer already sized for it (at most 11 bytes plus
+// the string's length).
+char* put_value_item_raw(char* p, const Cell& cell, const StringInterner& interner,
+                         const StringPool& pool) {
   switch (cell.tag) {
     case CellTag::Null:
-      out += static_cast<char>(T_NULL);
-      return;
+      *p++ = static_cast<char>(T_NULL);
+      return p;
     case CellTag::Bool:
-      out += static_cast<char>(T_BOOL);
-      out += static_cast<char>(cell.bool_value);
-      return;
+      *p++ = static_cast<char>(T_BOOL);
+      *p++ = static_cast<char>(cell.bool_value);
+      return p;
     case CellTag::Int:
-      out += static_cast<char>(T_INT);
-      put_varint(out, zigzag(cell.number.i));
-      return;
+      *p++ = static_cast<char>(T_INT);
+      return put_varint_raw(p, zigzag(cell.number.i));
     case CellTag::Float: {
-      out += static_cast<char>(T_FLOAT);
+      *p++ = static_cast<char>(T_FLOAT);
       uint64_t bits = std::bit_cast<uint64_t>(cell.number.f);
-      char buf[8];
-      for (int i = 0; i < 8; ++i) buf[i] = static_cast<char>(bits >> (56 - 8 * i));
-      out.append(buf, 8);
-      return;
+      for (int i = 0; i < 8; ++i) *p++ = static_cast<char>(bits >> (56 - 8 * i));
+      return p;
     }
     case CellTag::String:
       if (pool.is_pooled(cell.string_id)) {
-        out += static_cast<char>(T_REF);
-        put_varint(out, pool.by_id[cell.string_id].index);
+        *p++ = static_cast<char>(T_REF);
+        return put_varint_raw(p, pool.by_id[cell.string_id].index);
       } else {
-        put_string_item(out, interner.text(cell.string_id));
+        std::string_view s = interner.text(cell.string_id);
+        if (s.size() <= 3) {
+          *p++ = static_cast<char>(T_STR8);
+          *p++ = static_cast<char>(s.size());
+        } else {
+          *p++ = static_cast<char>(T_STR);
+          p = put_varint_raw(p, s.size());
+        }
+        if (!s.empty()) std::memcpy(p, s.data(), s.size());
+        return p + s.size();
       }
-      return;
   }
+  return p;
+}
+
+size_t value_item_bound(const Cell& cell, const StringInterner& interner) {
+  return cell.tag == CellTag::String ? 11 + interner.text(cell.string_id).size() : 11;
+}
+
+}  // namespace
+
+void write_value_item(std::string& out, const Cell& cell, const StringInterner& interner,
+                      const StringPool& pool) {
+  size_t start = out.size();
+  out.resize(start + value_item_bound(cell, interner));
+  char* p = put_value_item_raw(out.data() + start, cell, interner, pool);
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 void write_column_block(std::string& out, const std::vector<Cell>& cells, ColumnStrategy strategy,
@@ -70,11 +104,18 @@ void write_column_block(std::string& out, const std::vector<Cell>& cells, Column
   if (records == 1) strategy = ColumnStrategy::Raw;
   switch (strategy) {
     case ColumnStrategy::Raw:
-    case ColumnStrategy::Pool:
+    case ColumnStrategy::Pool: {
       out += static_cast<char>(T_LIST);
       put_varint(out, count);
-      for (const Cell& c : cells) write_value_item(out, c, interner, pool);
+      size_t bound = 0;
+      for (const Cell& c : cells) bound += value_item_bound(c, interner);
+      size_t start = out.size();
+      out.resize(start + bound);
+      char* p = out.data() + start;
+      for (const Cell& c : cells) p = put_value_item_raw(p, c, interner, pool);
+      out.resize(static_cast<size_t>(p - out.data()));
       return;
+    }
     case ColumnStrategy::Delta: {
       out += static_cast<char>(T_DELTA_RAW);
       put_varint(out, count);
