@@ -140,73 +140,141 @@ bool fits_at_line(const std::vector<Cell>& cells, std::string_view name,
   return true;
 }
 
-std::string encode_text_columns(const ColumnStore& store, size_t records, uint64_t pool_size_limit) {
-  const size_t columns = store.column_count();
-  std::string out;
-  if (records == 0 || columns == 0) return out;
-  const StringInterner& interner = store.interner;
-  const StringPool pool =
-      text_form_pool(select_string_pool(store.columns, interner, pool_size_limit), interner);
-
-  std::vector<char> letters(columns);
-  std::vector<bool> at_line(columns, false);
-  std::vector<size_t> row_columns;
-  size_t estimate = 64;
-  for (size_t c = 0; c < columns; ++c) {
-    const auto& cells = store.columns[c];
-    letters[c] = column_type_letter(cells);
-    if (records >= 2) {
-      ColumnStrategy s = choose_column_strategy(cells);
-      at_line[c] = (s == ColumnStrategy::Rle || s == ColumnStrategy::Pool) &&
-                   fits_at_line(cells, interner.text(store.name_ids[c]), interner, pool);
-    }
-    if (!at_line[c]) row_columns.push_back(c);
-    estimate += interner.text(store.name_ids[c]).size() + 4 + 6 * records;
+std::vector<uint8_t> text_at_flags(const ColumnStore& store,
+                                   const std::vector<ColumnStrategy>& strategies, size_t records,
+                                   const StringPool& text_pool) {
+  std::vector<uint8_t> flags(store.column_count(), 0);
+  if (records < 2) return flags;
+  for (size_t c = 0; c < flags.size(); ++c) {
+    ColumnStrategy s = strategies[c];
+    flags[c] = (s == ColumnStrategy::Rle || s == ColumnStrategy::Pool) &&
+               fits_at_line(store.columns[c], store.interner.text(store.name_ids[c]),
+                            store.interner, text_pool);
   }
-  for (uint32_t id : pool.ids) estimate += interner.text(id).size() + 1;
-  out.reserve(estimate);
+  return flags;
+}
 
-  if (!pool.empty()) {
-    write_pool_line(out, pool, interner);
+void write_schema_line(std::string& out, const std::vector<uint32_t>& name_ids,
+                       const std::vector<char>& letters, const StringInterner& interner) {
+  out += "SCHEMA:";
+  write_column_list(out, name_ids, letters, interner);
+}
+
+void write_records_line(std::string& out, size_t records, const std::vector<uint32_t>& name_ids,
+                        const std::vector<char>& letters, const StringInterner& interner) {
+  out += "records[";
+  text::append_u64(out, records);
+  out += "]:";
+  write_column_list(out, name_ids, letters, interner);
+}
+
+void write_at_line(std::string& out, std::string_view name, const std::vector<Cell>& cells,
+                   size_t records, const StringInterner& interner, const StringPool& text_pool) {
+  out += '@';
+  write_text_name(out, name);
+  out += '=';
+  for (size_t r = 0; r < records; ++r) {
+    if (r) out += ';';
+    write_text_cell(out, cell_at(cells, r), interner, text_pool);
+  }
+}
+
+void write_text_row(std::string& out, const std::vector<std::vector<Cell>>& columns,
+                    const std::vector<size_t>& row_columns, size_t r, const StringInterner& interner,
+                    const StringPool& text_pool) {
+  const size_t row_start = out.size();
+  for (size_t i = 0; i < row_columns.size(); ++i) {
+    if (i) out += '\t';
+    write_text_cell(out, cell_at(columns[row_columns[i]], r), interner, text_pool);
+  }
+  // A row starting with "@" would read as an "@" line.
+  if (out.size() > row_start && out[row_start] == '@') out.insert(row_start, 1, '\\');
+}
+
+TextPieces write_text_pieces(const ColumnStore& store, size_t records, const StringPool& text_pool,
+                             const std::vector<char>& letters,
+                             const std::vector<ColumnStrategy>& strategies) {
+  const size_t columns = store.column_count();
+  const StringInterner& interner = store.interner;
+  TextPieces p;
+  p.at_flags = text_at_flags(store, strategies, records, text_pool);
+  std::vector<size_t> row_columns;
+  size_t row_estimate = 0;
+  for (size_t c = 0; c < columns; ++c) {
+    if (p.at_flags[c]) continue;
+    row_columns.push_back(c);
+    row_estimate += 6 * records;
+  }
+  p.row_column_count = row_columns.size();
+
+  write_pool_line(p.pool_line, text_pool, interner);
+  write_schema_line(p.schema_line, store.name_ids, letters, interner);
+  write_records_line(p.records_line, records, store.name_ids, letters, interner);
+
+  p.at_lines.resize(columns);
+  for (size_t c = 0; c < columns; ++c) {
+    if (!p.at_flags[c]) continue;
+    p.at_lines[c].reserve(interner.text(store.name_ids[c]).size() + 3 * records + 2);
+    write_at_line(p.at_lines[c], interner.text(store.name_ids[c]), store.columns[c], records,
+                  interner, text_pool);
+  }
+
+  // Rows are kept only where they are written: always for one record, else
+  // when at least one column stays in the rows.
+  if (records == 1 || !row_columns.empty()) {
+    p.rows.reserve(row_estimate + records);
+    for (size_t r = 0; r < records; ++r) {
+      if (r) p.rows += '\n';
+      write_text_row(p.rows, store.columns, row_columns, r, interner, text_pool);
+    }
+  }
+  return p;
+}
+
+std::string assemble_text_payload(const TextPieces& p, size_t records) {
+  std::string out;
+  if (records == 0) return out;
+  size_t size = p.pool_line.size() + p.schema_line.size() + p.records_line.size() + p.rows.size() + 2;
+  for (const auto& line : p.at_lines) size += line.size() + 1;
+  out.reserve(size);
+  if (!p.pool_line.empty()) {
+    out += p.pool_line;
     out += '\n';
   }
   if (records == 1) {
-    out += "SCHEMA:";
-  } else {
-    out += "records[";
-    text::append_u64(out, records);
-    out += "]:";
+    out += p.schema_line;
+    out += '\n';
+    out += p.rows;
+    return out;
   }
-  write_column_list(out, store.name_ids, letters, interner);
+  out += p.records_line;
   out += '\n';
-
-  for (size_t c = 0; c < columns; ++c) {
-    if (!at_line[c]) continue;
-    out += '@';
-    write_text_name(out, interner.text(store.name_ids[c]));
-    out += '=';
-    for (size_t r = 0; r < records; ++r) {
-      if (r) out += ';';
-      write_text_cell(out, cell_at(store.columns[c], r), interner, pool);
-    }
+  for (size_t c = 0; c < p.at_lines.size(); ++c) {
+    if (!p.at_flags[c]) continue;
+    out += p.at_lines[c];
     out += '\n';
   }
-  if (row_columns.empty()) {
+  if (p.row_column_count == 0) {
     out.pop_back();
     return out;
   }
-  for (size_t r = 0; r < records; ++r) {
-    size_t row_start = out.size();
-    for (size_t i = 0; i < row_columns.size(); ++i) {
-      if (i) out += '\t';
-      write_text_cell(out, cell_at(store.columns[row_columns[i]], r), interner, pool);
-    }
-    // A row starting with "@" would read as an "@" line.
-    if (out.size() > row_start && out[row_start] == '@') out.insert(row_start, 1, '\\');
-    out += '\n';
-  }
-  out.pop_back();
+  out += p.rows;
   return out;
+}
+
+std::string encode_text_columns(const ColumnStore& store, size_t records, uint64_t pool_size_limit) {
+  const size_t columns = store.column_count();
+  if (records == 0 || columns == 0) return {};
+  const StringPool pool = text_form_pool(
+      select_string_pool(store.columns, store.interner, pool_size_limit), store.interner);
+  std::vector<char> letters(columns);
+  std::vector<ColumnStrategy> strategies(columns, ColumnStrategy::Raw);
+  for (size_t c = 0; c < columns; ++c) {
+    letters[c] = column_type_letter(store.columns[c]);
+    // One record writes no "@" lines, so its strategies are never asked.
+    if (records >= 2) strategies[c] = choose_column_strategy(store.columns[c]);
+  }
+  return assemble_text_payload(write_text_pieces(store, records, pool, letters, strategies), records);
 }
 
 }  // namespace keldo::columnar
