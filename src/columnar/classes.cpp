@@ -1,8 +1,17 @@
 // The columnar family's classes.
+#include "columnar/dict_classes.hpp"
+#include "columnar/stream_encoder.hpp"
+#include "py/class.hpp"
 #include "py/registry.hpp"
 
 namespace keldo {
 
-std::vector<py::ClassEntry> columnar_classes() { return {}; }
+std::vector<py::ClassEntry> columnar_classes() {
+  return {
+      {"KeldoDictNative", &py::class_object<columnar::DictNative>},
+      {"KeldoDictFullNative", &py::class_object<columnar::DictFullNative>},
+      {"KeldoStreamEncoder", &py::class_object<columnar::StreamEncoder>},
+  };
+}
 
 }  // namespace keldo

@@ -1,0 +1,58 @@
+// KeldoStreamEncoder: records buffered as cells against the columns the first
+// record fixes, encoded at finish as one binary payload per window.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "columnar/cells.hpp"
+#include "py/binding.hpp"
+
+namespace keldo::columnar {
+
+struct StreamEncoderState {
+  // A fresh interner has room for 128 strings in 256 slots.
+  static constexpr size_t interner_start = 128;
+
+  std::vector<Cell> cells;  // the buffered rows one after another, one cell per column
+  uint64_t rows = 0;
+  std::vector<uint32_t> columns;  // interner ids of the column names
+  StringInterner interner{interner_start};
+  uint64_t pool_size_limit = 64;
+  uint64_t chunk_size = 65536;
+  bool columns_fixed = false;
+};
+
+// Host strings of the column names, made once per feeding call and shared by
+// the records it feeds.
+struct ColumnNameObjects {
+  std::vector<py::Ref> names;
+};
+
+// Appends one record (a host dict) as a row. A record that fails leaves the
+// state exactly as it was before the call.
+void stream_feed_record(StreamEncoderState& state, PyObject* record, ColumnNameObjects& names);
+// One payload per window of chunk_size rows (one for all rows when they fit),
+// then the reset values.
+std::vector<std::string> stream_finish(StreamEncoderState& state);
+void stream_reset(StreamEncoderState& state);
+
+struct StreamEncoder;
+std::unique_ptr<StreamEncoder> new_stream_encoder(uint64_t pool_size_limit, uint64_t chunk_size);
+
+inline constexpr auto stream_encoder_new_fn =
+    py::fn<&new_stream_encoder>("__new__", py::arg<py::U64>("pool_size_limit", 64),
+                                py::arg<py::U64>("chunk_size", 65536));
+
+struct StreamEncoder {
+  static constexpr const char* class_name = "KeldoStreamEncoder";
+  static constexpr auto& constructor = stream_encoder_new_fn;
+  static std::vector<PyMethodDef> methods();
+  py::Ref repr() const;
+
+  StreamEncoderState state;
+};
+
+}  // namespace keldo::columnar
