@@ -1,6 +1,7 @@
 """KeldoDictNative and KeldoDictFullNative: class conventions, the stored encodings, the raw
 binary, the zlib cache, the bench figures and the borrow rules."""
 
+import copy
 import math
 import random
 import struct
@@ -206,6 +207,20 @@ class TestClassObjects:
             obj.__dict__
         with pytest.raises(TypeError):
             weakref.ref(obj)
+
+    @pytest.mark.parametrize("cls", [Native, Full])
+    def test_no_instance_without_the_constructor(self, cls):
+        with pytest.raises(TypeError):
+            cls.__new__ = lambda c, *a: object.__new__(c)
+        with pytest.raises(TypeError):
+            del cls.__new__
+        with pytest.raises(TypeError):
+            cls.encode_text = lambda self: ""
+        with pytest.raises(TypeError):
+            object.__new__(cls)
+        with pytest.raises(TypeError):
+            copy.copy(cls([{"a": 1}]))
+        assert cls([{"a": 1}]).encode_text() == "SCHEMA:a:d\n1"
 
     def test_foreign_receiver_is_refused(self):
         with pytest.raises(TypeError):

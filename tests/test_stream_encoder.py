@@ -1,6 +1,7 @@
 """KeldoStreamEncoder: column fixing, feeding, windows with a shared interner, atomic failed
 feeds, resets and the borrow rules."""
 
+import copy
 import random
 import threading
 import weakref
@@ -120,6 +121,12 @@ class TestClassObject:
             weakref.ref(e)
         with pytest.raises(TypeError):
             Enc.record_count(kn.KeldoDictNative())
+        with pytest.raises(TypeError):
+            Enc.__new__ = lambda c, *a: object.__new__(c)
+        with pytest.raises(TypeError):
+            object.__new__(Enc)
+        with pytest.raises(TypeError):
+            copy.copy(e)
 
     @pytest.mark.parametrize("call, exc, text", [
         (lambda: Enc().feed_record(), TypeError,

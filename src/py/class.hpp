@@ -60,7 +60,10 @@ Instance<T>& receiver(PyObject* self) {
   PyObject* type = ClassSlot<T>::type;
   if (!type || !PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(type)))
     throw_downcast(self, T::class_name);
-  return *reinterpret_cast<Instance<T>*>(self);
+  auto& inst = *reinterpret_cast<Instance<T>*>(self);
+  // Only the class's own constructor makes instances; this guards the invariant.
+  if (!inst.data) throw InternalFailure{std::string(T::class_name) + " instance without native data"};
+  return inst;
 }
 
 template <class T, const auto& M>
@@ -186,8 +189,9 @@ PyObject* class_object() {
   }
   if constexpr (HasRepr<T>) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&class_repr<T>)});
   slots.push_back({0, nullptr});
-  PyType_Spec spec{full_name.c_str(), static_cast<int>(sizeof(Instance<T>)), 0, Py_TPFLAGS_DEFAULT,
-                   slots.data()};
+  // Immutable, so that no replaced __new__ can make an instance without native data.
+  PyType_Spec spec{full_name.c_str(), static_cast<int>(sizeof(Instance<T>)), 0,
+                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots.data()};
   PyObject* type = PyType_FromSpec(&spec);
   if (!type) throw PythonError{};
   // A second builder keeps the stored object and drops its own.
