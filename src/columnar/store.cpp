@@ -122,14 +122,17 @@ bool read_in_key_order(PyObject* record, const std::vector<Ref>& first_keys, Col
 
 }  // namespace
 
-ColumnStore columns_from_dicts(PyObject* list) {
-  const Py_ssize_t start_len = PyList_Size(list);
-  Ref first = Ref::borrow(PyList_GetItem(list, 0));
+namespace {
+
+// Records begin to end - 1. A whole list stops early when user code shortens
+// it; a window must find every one of its records, else the host's IndexError.
+ColumnStore build_store(PyObject* list, Py_ssize_t begin, Py_ssize_t end, bool window) {
+  Ref first = Ref::borrow(PyList_GetItem(list, begin));
   if (!first) throw py::PythonError{};
   if (!PyDict_Check(first.get())) py::throw_downcast(first.get(), "dict");
 
   const size_t columns = static_cast<size_t>(PyDict_Size(first.get()));
-  const size_t rows = static_cast<size_t>(start_len);
+  const size_t rows = static_cast<size_t>(end - begin);
   ColumnStore store{{}, {}, StringInterner(std::min<size_t>(rows, 1024) + 4 * columns + 32)};
   std::vector<Ref> first_keys;
   first_keys.reserve(columns);
@@ -147,8 +150,9 @@ ColumnStore columns_from_dicts(PyObject* list) {
 
   std::vector<Ref> name_objects;  // host strings of the names, made on first need
   auto seen = std::make_unique<SeenStrings>();
-  for (Py_ssize_t j = 0; j < start_len && j < PyList_Size(list); ++j) {
+  for (Py_ssize_t j = begin; j < end && (window || j < PyList_Size(list)); ++j) {
     Ref record = Ref::borrow(PyList_GetItem(list, j));
+    if (!record) throw py::PythonError{};
     if (!PyDict_Check(record.get())) py::throw_downcast(record.get(), "dict");
     if (static_cast<size_t>(PyDict_Size(record.get())) == columns &&
         read_in_key_order(record.get(), first_keys, store, *seen))
@@ -172,6 +176,14 @@ ColumnStore columns_from_dicts(PyObject* list) {
     }
   }
   return store;
+}
+
+}  // namespace
+
+ColumnStore columns_from_dicts(PyObject* list) { return build_store(list, 0, PyList_Size(list), false); }
+
+ColumnStore columns_from_window(PyObject* list, size_t begin, size_t end) {
+  return build_store(list, static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(end), true);
 }
 
 }  // namespace keldo::columnar

@@ -19,5 +19,9 @@ inline Cell cell_from_value(PyObject* value, StringInterner& interner) {
 // must not be empty. User code run by conversions may shorten it: the columns
 // then hold fewer cells than the length read at the start.
 ColumnStore columns_from_dicts(PyObject* list);
+// The same for the records begin to end - 1 alone (begin < end <= length):
+// columns from the record at begin, a fresh interner. A record that user code
+// removed meanwhile fails with the host's IndexError.
+ColumnStore columns_from_window(PyObject* list, size_t begin, size_t end);
 
 }  // namespace keldo::columnar
