@@ -1,0 +1,371 @@
+#include "columnar/binary_reader.hpp"
+
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "columnar/binary_writer.hpp"
+#include "columnar/read_support.hpp"
+#include "py/host.hpp"
+
+namespace keldo::columnar {
+
+namespace {
+
+using py::Ref;
+
+std::string hex2(uint8_t v) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out = "0x";
+  out += digits[v >> 4];
+  out += digits[v & 15];
+  return out;
+}
+
+// Owned references gathered before the list that holds them is made.
+void append_all(std::vector<Ref>& items, PyObject* list) {
+  for (size_t i = 0; i < items.size(); ++i)
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), items[i].release());
+}
+
+Ref list_of(std::vector<Ref>& items) {
+  Ref list = py::new_list(static_cast<Py_ssize_t>(items.size()));
+  append_all(items, list.get());
+  return list;
+}
+
+class BinaryReader {
+ public:
+  explicit BinaryReader(std::string_view payload)
+      : data_(reinterpret_cast<const unsigned char*>(payload.data())),
+        len_(payload.size()),
+        budget_(payload.size()) {}
+
+  Ref read_payload() {
+    std::vector<Ref> result;
+    pos_ = 6;
+    while (pos_ < len_) {
+      const uint8_t tag = data_[pos_];
+      if (tag == T_LIST) {
+        ++pos_;
+        const uint64_t n = read_varint();
+        for (uint64_t i = 0; i < n; ++i) result.push_back(read_value());
+      } else if (tag == T_POOL) {
+        ++pos_;
+        const uint64_t n = read_varint();
+        for (uint64_t i = 0; i < n; ++i) {
+          charge(1);
+          pool_.push_back(read_string());
+        }
+      } else if (tag == T_RECORDS) {
+        ++pos_;
+        read_records(result);
+        break;
+      } else {
+        result.push_back(read_value());
+      }
+    }
+    return list_of(result);
+  }
+
+ private:
+  [[noreturn]] void truncated(size_t at) const {
+    throw py::ValueError("Truncated payload at pos " + std::to_string(at) + " (len " +
+                         std::to_string(len_) + ")");
+  }
+
+  void charge(uint64_t units) {
+    if (!budget_.charge(units)) too_large();
+  }
+  void charge(uint64_t count, uint64_t each) {
+    if (!budget_.charge(count, each)) too_large();
+  }
+  [[noreturn]] void too_large() const {
+    throw py::ValueError("Payload expands beyond " + std::to_string(budget_.limit()) +
+                         " items at pos " + std::to_string(pos_) + " (len " +
+                         std::to_string(len_) + ")");
+  }
+
+  size_t remaining() const { return len_ - pos_; }
+
+  uint8_t read_u8() {
+    if (pos_ >= len_) truncated(pos_);
+    return data_[pos_++];
+  }
+
+  uint64_t read_varint() {
+    const size_t start = pos_;
+    uint64_t v = 0;
+    unsigned shift = 0;
+    for (;;) {
+      if (pos_ >= len_) truncated(start);
+      const uint8_t b = data_[pos_++];
+      v |= static_cast<uint64_t>(b & 0x7f) << (shift & 63);
+      if (!(b & 0x80)) return v;
+      shift = (shift + 7) & 63;
+    }
+  }
+
+  std::string_view read_body(uint64_t n) {
+    const size_t start = pos_;
+    if (n > remaining()) truncated(start);
+    pos_ += static_cast<size_t>(n);
+    return {reinterpret_cast<const char*>(data_ + start), static_cast<size_t>(n)};
+  }
+
+  Ref decode_text(std::string_view body, const char* prefix) {
+    PyObject* s = PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), nullptr);
+    if (s) return Ref(s);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::PythonError{};
+    PyErr_Clear();
+    std::string fault = utf8_error_text(body);
+    if (fault.empty()) throw py::InternalFailure{"UTF-8 text refused by the host"};
+    throw py::ValueError(prefix + fault);
+  }
+
+  Ref read_string() {
+    const uint8_t tag = read_u8();
+    uint64_t n = 0;
+    if (tag == T_STR8) {
+      n = read_u8();
+    } else if (tag == T_STR) {
+      n = read_varint();
+    } else {
+      throw py::ValueError("Expected string tag, got " + hex2(tag));
+    }
+    return decode_text(read_body(n), "UTF-8 error: ");
+  }
+
+  void enter(size_t at) {
+    if (++depth_ > kMaxNesting)
+      throw py::ValueError("Nesting deeper than " + std::to_string(kMaxNesting) +
+                           " levels at pos " + std::to_string(at));
+  }
+
+  Ref read_value() {
+    const size_t at = pos_;
+    const uint8_t tag = read_u8();
+    charge(1);
+    switch (tag) {
+      case T_STR8: {
+        const uint64_t n = read_u8();
+        return decode_text(read_body(n), "UTF-8: ");
+      }
+      case T_STR: {
+        const uint64_t n = read_varint();
+        return decode_text(read_body(n), "UTF-8: ");
+      }
+      case T_INT:
+        return py::new_int(unzigzag(read_varint()));
+      case T_FLOAT: {
+        std::string_view b = read_body(8);
+        uint64_t bits = 0;
+        for (int i = 0; i < 8; ++i) bits = (bits << 8) | static_cast<unsigned char>(b[i]);
+        return py::new_float(std::bit_cast<double>(bits));
+      }
+      case T_BOOL:
+        return py::new_bool(read_u8() != 0);
+      case T_NULL:
+        return py::none();
+      case T_LIST:
+        return read_list(at);
+      case T_DICT:
+        return read_dict(at);
+      case T_REF: {
+        const uint64_t i = read_varint();
+        return i < pool_.size() ? Ref::borrow(pool_[i].get()) : py::none();
+      }
+      case T_DELTA_RAW:
+        return read_delta();
+      case T_BITS:
+        return read_bits();
+      case T_RLE:
+        return read_runs(at);
+      default:
+        throw py::ValueError("Unknown tag " + hex2(tag) + " at pos " + std::to_string(at));
+    }
+  }
+
+  static int64_t unzigzag(uint64_t u) {
+    return static_cast<int64_t>((u >> 1) ^ (0 - (u & 1)));
+  }
+
+  // Every item takes at least one byte, so a count beyond the bytes left can
+  // only end in truncation: room is made for what the bytes could hold.
+  Ref read_list(size_t at) {
+    enter(at);
+    const uint64_t n = read_varint();
+    Ref list;
+    if (n <= remaining()) {
+      list = py::new_list(static_cast<Py_ssize_t>(n));
+      for (uint64_t i = 0; i < n; ++i)
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), read_value().release());
+    } else {
+      list = py::new_list(0);
+      for (uint64_t i = 0; i < n; ++i) py::list_append(list.get(), read_value().get());
+    }
+    --depth_;
+    return list;
+  }
+
+  Ref read_dict(size_t at) {
+    enter(at);
+    const uint64_t n = read_varint();
+    Ref dict = py::new_dict();
+    for (uint64_t i = 0; i < n; ++i) {
+      Ref key = read_value();
+      Ref value = read_value();
+      py::dict_set(dict.get(), key.get(), value.get());
+    }
+    --depth_;
+    return dict;
+  }
+
+  Ref read_delta() {
+    const uint64_t n = read_varint();
+    std::vector<Ref> items;
+    items.reserve(static_cast<size_t>(std::min<uint64_t>(n, remaining())));
+    uint64_t value = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      charge(1);
+      const uint64_t step = static_cast<uint64_t>(unzigzag(read_varint()));
+      value = i == 0 ? step : value + step;
+      items.push_back(py::new_int(static_cast<int64_t>(value)));
+    }
+    return list_of(items);
+  }
+
+  Ref read_bits() {
+    const uint64_t n = read_varint();
+    const uint64_t bytes = n / 8 + (n % 8 != 0);
+    std::string_view block = read_body(bytes);
+    charge(n);
+    Ref list = py::new_list(static_cast<Py_ssize_t>(n));
+    for (uint64_t k = 0; k < n; ++k) {
+      const bool bit = (static_cast<unsigned char>(block[k / 8]) >> (k % 8)) & 1;
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), py::new_bool(bit).release());
+    }
+    return list;
+  }
+
+  Ref read_runs(size_t at) {
+    enter(at);
+    const uint64_t runs = read_varint();
+    struct Run {
+      Ref value;
+      uint64_t count;
+    };
+    std::vector<Run> items;
+    items.reserve(static_cast<size_t>(std::min<uint64_t>(runs, remaining() / 2)));
+    uint64_t total = 0;
+    for (uint64_t r = 0; r < runs; ++r) {
+      Ref value = read_value();
+      const uint64_t count = read_varint();
+      charge(count);
+      total += count;
+      items.push_back({std::move(value), count});
+    }
+    Ref list = py::new_list(static_cast<Py_ssize_t>(total));
+    Py_ssize_t k = 0;
+    for (const Run& run : items) {
+      for (uint64_t c = 0; c < run.count; ++c) {
+        Py_INCREF(run.value.get());
+        PyList_SetItem(list.get(), k++, run.value.get());
+      }
+    }
+    --depth_;
+    return list;
+  }
+
+  // The block of one column, by its strategy byte; a host list of cells.
+  Ref read_column(uint8_t strategy) {
+    const size_t at = pos_;
+    const uint8_t tag = read_u8();
+    uint8_t needed = T_LIST;
+    const char* text = nullptr;
+    switch (strategy) {
+      case 1:
+        needed = T_DELTA_RAW;
+        text = "Expected T_DELTA_RAW(0x0c), got ";
+        break;
+      case 2:
+        needed = T_RLE;
+        text = "Expected T_RLE(0x0f), got ";
+        break;
+      case 3:
+        needed = T_BITS;
+        text = "Expected T_BITS(0x0e), got ";
+        break;
+      case 0:
+      case 4:
+        text = "Expected T_LIST(0x07) for raw/pool col, got ";
+        break;
+      default:
+        break;
+    }
+    if (tag != needed) {
+      if (text) throw py::ValueError(text + hex2(tag));
+      throw py::ValueError("Unknown strategy " + hex2(strategy) +
+                           ", expected T_LIST(0x07) fallback, got " + hex2(tag));
+    }
+    pos_ = at;
+    return read_value();
+  }
+
+  void read_records(std::vector<Ref>& result) {
+    const uint64_t rows = read_varint();
+    const uint64_t columns = read_varint();
+    std::vector<Ref> names;
+    std::vector<uint8_t> strategies;
+    names.reserve(static_cast<size_t>(std::min<uint64_t>(columns, remaining() / 3)));
+    for (uint64_t c = 0; c < columns; ++c) {
+      charge(1);
+      names.push_back(read_string());
+      strategies.push_back(read_u8());
+    }
+    std::vector<Ref> cells;
+    cells.reserve(names.size());
+    for (size_t c = 0; c < names.size(); ++c) cells.push_back(read_column(strategies[c]));
+
+    charge(rows, kRecordUnits + names.size());
+    std::vector<Py_ssize_t> lengths;
+    for (const Ref& column : cells) lengths.push_back(PyList_Size(column.get()));
+    result.reserve(result.size() + static_cast<size_t>(rows));
+    for (uint64_t r = 0; r < rows; ++r) {
+      Ref row = py::new_dict();
+      for (size_t c = 0; c < names.size(); ++c) {
+        const auto i = static_cast<Py_ssize_t>(r);
+        PyObject* cell = i < lengths[c] ? PyList_GetItem(cells[c].get(), i) : Py_None;
+        py::dict_set(row.get(), names[c].get(), cell);
+      }
+      result.push_back(std::move(row));
+    }
+  }
+
+  const unsigned char* data_;
+  size_t len_;
+  size_t pos_ = 6;
+  int depth_ = 0;
+  ExpansionBudget budget_;
+  std::vector<Ref> pool_;
+};
+
+}  // namespace
+
+Ref decode_binary_records(std::string_view payload) {
+  if (payload.size() < 6)
+    throw py::ValueError("Payload too short: " + std::to_string(payload.size()) +
+                         " bytes (need at least 6)");
+  if (payload.substr(0, 4) != "KELB") {
+    std::string got = "[";
+    for (int i = 0; i < 4; ++i) {
+      if (i) got += ", ";
+      got += std::to_string(static_cast<unsigned char>(payload[i]));
+    }
+    got += "]";
+    throw py::ValueError("Bad magic: expected b'KELB', got " + got);
+  }
+  return BinaryReader(payload).read_payload();
+}
+
+}  // namespace keldo::columnar

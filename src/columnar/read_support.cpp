@@ -1,0 +1,136 @@
+#include "columnar/read_support.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace keldo::columnar {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool equals_ignoring_case(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Whether a decimal text whose double is out of range is too large (rather
+// than too small): its leading digit stands above the units place.
+bool overflows(std::string_view mantissa, std::string_view exponent) {
+  int64_t place = 0;  // power of ten of the first significant digit
+  size_t point = mantissa.find('.');
+  std::string_view whole = mantissa.substr(0, point);
+  std::string_view fraction = point == std::string_view::npos ? "" : mantissa.substr(point + 1);
+  size_t lead = whole.find_first_not_of('0');
+  if (lead != std::string_view::npos) {
+    place = static_cast<int64_t>(whole.size() - lead) - 1;
+  } else {
+    size_t first = fraction.find_first_not_of('0');
+    place = -static_cast<int64_t>(first == std::string_view::npos ? 0 : first) - 1;
+  }
+  bool negative = !exponent.empty() && exponent[0] == '-';
+  if (!exponent.empty() && (exponent[0] == '-' || exponent[0] == '+')) exponent.remove_prefix(1);
+  int64_t e = 0;
+  for (char c : exponent) {
+    if (e < (int64_t{1} << 40)) e = e * 10 + (c - '0');
+  }
+  return (negative ? place - e : place + e) > 0;
+}
+
+}  // namespace
+
+std::optional<double> parse_float_text(std::string_view s) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    negative = s[i] == '-';
+    ++i;
+  }
+  std::string_view body = s.substr(i);
+  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+    double inf = std::numeric_limits<double>::infinity();
+    return negative ? -inf : inf;
+  }
+  if (equals_ignoring_case(body, "nan")) {
+    return std::copysign(std::numeric_limits<double>::quiet_NaN(), negative ? -1.0 : 1.0);
+  }
+  size_t j = i;
+  size_t digits = 0;
+  while (j < s.size() && is_digit(s[j])) ++j, ++digits;
+  if (j < s.size() && s[j] == '.') {
+    ++j;
+    while (j < s.size() && is_digit(s[j])) ++j, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  const size_t mantissa_end = j;
+  if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+    ++j;
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    size_t exponent_digits = 0;
+    while (j < s.size() && is_digit(s[j])) ++j, ++exponent_digits;
+    if (exponent_digits == 0) return std::nullopt;
+  }
+  if (j != s.size()) return std::nullopt;
+  double v = 0;
+  auto r = std::from_chars(s.data() + i, s.data() + s.size(), v, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    std::string_view mantissa = s.substr(i, mantissa_end - i);
+    std::string_view exponent = mantissa_end < s.size() ? s.substr(mantissa_end + 1) : "";
+    v = overflows(mantissa, exponent) ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (r.ec != std::errc{} || r.ptr != s.data() + s.size()) {
+    return std::nullopt;
+  }
+  return negative ? -v : v;
+}
+
+std::string utf8_error_text(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  auto invalid = [](size_t length, size_t at) {
+    return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " +
+           std::to_string(at);
+  };
+  auto incomplete = [](size_t at) {
+    return "incomplete utf-8 byte sequence from index " + std::to_string(at);
+  };
+  auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  while (i < n) {
+    const unsigned char b0 = p[i];
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t width = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      width = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      width = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      width = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return invalid(1, i);
+    }
+    if (i + 1 >= n) return incomplete(i);
+    if (p[i + 1] < lo || p[i + 1] > hi) return invalid(1, i);
+    for (size_t k = 2; k < width; ++k) {
+      if (i + k >= n) return incomplete(i);
+      if (!continuation(p[i + k])) return invalid(k, i);
+    }
+    i += width;
+  }
+  return {};
+}
+
+}  // namespace keldo::columnar

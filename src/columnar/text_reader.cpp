@@ -1,0 +1,219 @@
+#include "columnar/text_reader.hpp"
+
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+#include <vector>
+
+#include "columnar/read_support.hpp"
+#include "py/host.hpp"
+#include "text/text.hpp"
+
+namespace keldo::columnar {
+
+namespace {
+
+using py::Ref;
+
+// Lines end at LF; a CR before the LF goes with it, a final LF opens no line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    size_t end = lf;
+    if (end > start && text[end - 1] == '\r') --end;
+    lines.push_back(text.substr(start, end - start));
+    start = lf + 1;
+  }
+  return lines;
+}
+
+struct Column {
+  std::string_view name;
+  char letter;
+  Ref key;
+  std::string_view at_values;  // text after "=" of its last "@" line
+  bool has_at = false;
+};
+
+class CellDecoder {
+ public:
+  explicit CellDecoder(std::vector<Ref> pool) : pool_(std::move(pool)) {}
+
+  Ref decode(std::string_view token, char letter) const {
+    if (token == "N") return py::none();
+    if (!token.empty() && token[0] == '#') {
+      std::string_view index = token.size() >= 3 && token[1] == '{' && token.back() == '}'
+                                   ? token.substr(2, token.size() - 3)
+                                   : token.substr(1);
+      if (auto i = text::parse_u64(index); i && *i < pool_.size()) return Ref::borrow(pool_[*i].get());
+    }
+    switch (letter) {
+      case 'b':
+        return py::new_bool(token == "T" || token == "1" || token == "true");
+      case 'd':
+      case 'i':
+        if (auto v = text::parse_i64(token)) return py::new_int(*v);
+        return py::new_str(token);
+      case 'f':
+        if (auto v = parse_float_text(token)) return py::new_float(*v);
+        return py::new_float(std::numeric_limits<double>::quiet_NaN());
+      default:
+        if (token == "$0=") return py::new_str("");
+        return py::new_str(token);
+    }
+  }
+
+ private:
+  std::vector<Ref> pool_;
+};
+
+// The pieces of a text cut at every `sep`, handed out one at a time.
+class Pieces {
+ public:
+  Pieces(std::string_view text, char sep) : text_(text), sep_(sep) {}
+  bool next(std::string_view& piece) {
+    if (done_) return false;
+    size_t cut = text_.find(sep_, start_);
+    if (cut == std::string_view::npos) {
+      piece = text_.substr(start_);
+      done_ = true;
+    } else {
+      piece = text_.substr(start_, cut - start_);
+      start_ = cut + 1;
+    }
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  char sep_;
+  size_t start_ = 0;
+  bool done_ = false;
+};
+
+std::vector<Column> read_columns(std::string_view list) {
+  std::vector<Column> columns;
+  Pieces pieces(list, ',');
+  std::string_view piece;
+  while (pieces.next(piece)) {
+    size_t colon = piece.rfind(':');
+    if (colon == std::string_view::npos) continue;
+    char letter = colon + 1 < piece.size() ? piece[colon + 1] : 's';
+    columns.push_back({piece.substr(0, colon), letter, {}, {}, false});
+  }
+  return columns;
+}
+
+}  // namespace
+
+Ref decode_text_records(std::string_view text) {
+  Ref result = py::new_list(0);
+  if (text.empty()) return result;
+  const std::vector<std::string_view> lines = split_lines(text);
+  if (lines.empty()) return result;
+
+  size_t header_at = 0;
+  std::vector<Ref> pool;
+  if (lines[0].size() >= 5 && lines[0].substr(0, 5) == "POOL:") {
+    Pieces entries(lines[0].substr(5), ',');
+    std::string_view entry;
+    while (entries.next(entry)) pool.push_back(py::new_str(entry));
+    header_at = 1;
+    if (lines.size() < 2) return result;
+  }
+
+  const std::string_view header = lines[header_at];
+  if (header.size() < 7) return result;
+  uint64_t records = 0;
+  std::string_view column_list;
+  if (header.substr(0, 7) == "SCHEMA:") {
+    records = 1;
+    column_list = header.substr(7);
+  } else if (header.size() >= 8 && header.substr(0, 8) == "records[") {
+    size_t close = header.find(']');
+    std::string_view count =
+        close == std::string_view::npos ? std::string_view{} : header.substr(8, close - 8);
+    records = text::parse_u64(count).value_or(0);
+    size_t colon = header.find(':');
+    if (colon != std::string_view::npos) column_list = header.substr(colon + 1);
+  } else {
+    return result;
+  }
+  if (records == 0) return result;
+
+  std::vector<Column> columns = read_columns(column_list);
+  std::unordered_map<std::string_view, size_t> by_name;
+  by_name.reserve(columns.size());
+  for (size_t c = 0; c < columns.size(); ++c) by_name[columns[c].name] = c;
+
+  std::vector<std::string_view> row_lines;
+  for (size_t l = header_at + 1; l < lines.size(); ++l) {
+    std::string_view line = lines[l];
+    if (!line.empty() && line[0] == '@') {
+      size_t eq = line.find('=');
+      if (eq == std::string_view::npos || columns.empty()) continue;
+      auto it = by_name.find(line.substr(1, eq - 1));
+      if (it == by_name.end()) continue;
+      columns[it->second].at_values = line.substr(eq + 1);
+      columns[it->second].has_at = true;
+      continue;
+    }
+    row_lines.push_back(line);
+  }
+
+  std::vector<size_t> at_columns, row_columns;
+  for (size_t c = 0; c < columns.size(); ++c) (columns[c].has_at ? at_columns : row_columns).push_back(c);
+
+  ExpansionBudget budget(text.size());
+  const uint64_t with_rows = std::min<uint64_t>(records, row_lines.size());
+  if (!budget.charge(records, kRecordUnits + at_columns.size()) ||
+      !budget.charge(with_rows, row_columns.size()))
+    throw py::ValueError("records[" + std::to_string(records) + "] expands beyond " +
+                         std::to_string(budget.limit()) + " items (text of " +
+                         std::to_string(text.size()) + " bytes)");
+
+  for (Column& c : columns) c.key = py::new_str(c.name);
+  const CellDecoder cells(std::move(pool));
+
+  // "@" values past the declared count are never looked at.
+  std::vector<std::vector<Ref>> at_values(columns.size());
+  for (size_t c : at_columns) {
+    Pieces tokens(columns[c].at_values, ';');
+    std::string_view token;
+    auto& values = at_values[c];
+    while (values.size() < records && tokens.next(token))
+      values.push_back(cells.decode(token, columns[c].letter));
+  }
+
+  std::vector<Ref> rows;
+  rows.reserve(static_cast<size_t>(records));
+  for (uint64_t r = 0; r < records; ++r) {
+    Ref row = py::new_dict();
+    for (size_t c : at_columns) {
+      const auto& values = at_values[c];
+      py::dict_set(row.get(), columns[c].key.get(), r < values.size() ? values[r].get() : Py_None);
+    }
+    if (r < row_lines.size()) {
+      Pieces pieces(row_lines[r], '\t');
+      for (size_t c : row_columns) {
+        std::string_view piece;
+        if (!pieces.next(piece)) piece = "N";
+        Ref value = cells.decode(piece, columns[c].letter);
+        py::dict_set(row.get(), columns[c].key.get(), value.get());
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  result = py::new_list(static_cast<Py_ssize_t>(rows.size()));
+  for (size_t i = 0; i < rows.size(); ++i)
+    PyList_SetItem(result.get(), static_cast<Py_ssize_t>(i), rows[i].release());
+  return result;
+}
+
+}  // namespace keldo::columnar
