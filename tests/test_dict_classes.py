@@ -32,7 +32,6 @@ DICT_METHODS = [
     ("bench_encode_text_clone", "($self, iters)"),
     ("bench_encode_binary_clone", "($self, iters)"),
 ]
-BUILT_METHODS = [m for m in DICT_METHODS if hasattr(Native, m[0])]
 
 
 # A reader of the binary records form, enough to compare payloads by content.
@@ -173,6 +172,11 @@ DATASETS = {
 }
 
 
+class OnlyIndex:
+    def __index__(self):
+        return -9
+
+
 class TestClassObjects:
     @pytest.mark.parametrize("cls, signature", [
         (Native, "(data=None, optimizations=False, pool_size_limit=64)"),
@@ -190,8 +194,8 @@ class TestClassObjects:
     @pytest.mark.parametrize("cls", [Native, Full])
     def test_method_table(self, cls):
         own = [k for k in vars(cls) if not k.startswith("__")]
-        assert own == [name for name, _ in BUILT_METHODS]
-        for name, signature in BUILT_METHODS:
+        assert own == [name for name, _ in DICT_METHODS]
+        for name, signature in DICT_METHODS:
             method = getattr(cls, name)
             assert method.__text_signature__ == signature
             assert method.__doc__ is None  # nothing after "\n--\n\n"
@@ -353,6 +357,14 @@ class TestEncodings:
             expected_tag = {0: 0x07, 4: 0x07, 1: 0x0C, 3: 0x0E, 2: 0x0F}[strategy]
             assert tag_p == expected_tag
 
+    @pytest.mark.parametrize("name", DATASETS)
+    def test_both_binaries_read_back_alike(self, name):
+        d = Native(DATASETS[name])
+        pooled = kn.decode_binary_records_native(d.encode_binary_pooled())
+        raw = kn.decode_binary_records_native(d.encode_binary_pooled_raw())
+        assert repr(raw) == repr(pooled)
+        assert len(raw) == len(DATASETS[name])
+
     @pytest.mark.parametrize("data, pooled_tail, raw_tail", [
         ([{"t": 1000}, {"t": 1001}, {"t": 1002}],
          "0b 03 01 01 01 74 01 0c 03 d0 0f 02 02",
@@ -437,6 +449,31 @@ class TestEncodings:
     def test_unencodable_string_fails_construction(self):
         with pytest.raises(UnicodeEncodeError):
             Native([{"a": "ok"}, {"a": "\ud800"}])
+
+
+class TestLlmForm:
+    @pytest.mark.parametrize("data, text", [
+        ([], "L|"),
+        ([{}], "L|{}\n{}"),
+        ([{}, {"x": 1}, {}], "L|{}\n{}\n{}\n{}"),
+        ([{"a": 2 ** 70}], "L|a:f\n1.1805916207174113e21"),
+        ([{"a": 10 ** 400, "b": (1, 2), "c": {"k": 1}}], "L|a:n,b:n,c:n\nN,N,N"),
+        ([{"a": 1, "b": [1, 2]}, {"a": 2, "c": 3}], "L|a:d,b:n\n1,N\n2,N"),
+        ([{"a": 1, "b": "x"}, {"b": None}], "L|a:d,b:s\n1,x\nN,N"),
+        ([{"a": OnlyIndex()}, {"a": 1.5}], "L|a:m\n-9\n1.5"),
+    ])
+    @pytest.mark.parametrize("cls", [Native, Full])
+    def test_records_rebuilt_from_cells(self, cls, data, text):
+        d = cls(data)
+        assert d.encode_keldo_llm() == text
+        assert d.encode_keldo_llm() == text
+
+    @pytest.mark.parametrize("name", ["worked example", "five pooled", "floats", "bools and nulls",
+                                      "rows starting with @", "names with line breaks",
+                                      "comma strings", "equals name"])
+    def test_plain_records_equal_the_module_function(self, name):
+        data = DATASETS[name]
+        assert Native(data).encode_keldo_llm() == kn.encode_keldo_llm_native(data)
 
 
 class TestBench:
@@ -603,6 +640,7 @@ class TestBorrows:
         def hook():
             for name, f in [
                 ("text", d.encode_text), ("len", lambda: len(d)), ("repr", lambda: repr(d)),
+                ("llm", d.encode_keldo_llm),
                 ("pool", d.pool_size), ("bench None", lambda: d.bench_encode_text_only(None)),
                 ("bench missing", lambda: d.bench_encode_text_only()),
                 ("zlib", d.encode_binary_zlib), ("zlib bad level", lambda: d.encode_binary_zlib(-1)),
@@ -615,7 +653,7 @@ class TestBorrows:
         mut = (RuntimeError, "Already mutably borrowed")
         bor = (RuntimeError, "Already borrowed")
         assert seen == {
-            "text": mut, "len": mut, "repr": mut, "pool": mut, "bench None": mut,
+            "text": mut, "len": mut, "repr": mut, "llm": mut, "pool": mut, "bench None": mut,
             "bench missing": (TypeError, f"{cls.__name__}.bench_encode_text_only() missing 1 "
                                          "required positional argument: 'iters'"),
             "zlib": bor, "zlib bad level": bor, "text again": mut,

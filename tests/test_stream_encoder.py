@@ -214,6 +214,9 @@ class TestFeedAndFinish:
         records = records_of(n, seed=chunk)
         out = fed(records, chunk_size=chunk).finish()
         assert [payload_records(p) for p in out] == sizes
+        decoded = [r for p in out for r in kn.decode_binary_records_native(p)]
+        expected = kn.decode_binary_records_native(kn.encode_binary_records_native(records))
+        assert repr(decoded) == repr(expected)
         if sizes[-1] == 1:
             assert out[-1][skip_pool(out[-1]):].startswith(b"\x07\x01\x08")
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "columnar/llm_writer.hpp"
 #include "py/class.hpp"
 #include "text/text.hpp"
 
@@ -51,6 +52,51 @@ Ref encode_binary_zlib(T& self, uint32_t level) {
   return py::new_bytes(host_zlib_compress(e.pooled_binary, level));
 }
 
+// The stored records as host dicts: the first dict's keys, cells as values.
+Ref records_as_dicts(const DictEncodings& e) {
+  const ColumnStore& store = e.store;
+  const size_t columns = store.column_count();
+  std::vector<Ref> names;
+  names.reserve(columns);
+  for (uint32_t id : store.name_ids) names.push_back(py::new_str(store.interner.text(id)));
+  // One str per distinct string, made on first need.
+  std::vector<Ref> strings(store.interner.size());
+  auto value_of = [&](const Cell& cell) -> Ref {
+    switch (cell.tag) {
+      case CellTag::Null:
+        return py::none();
+      case CellTag::Bool:
+        return py::new_bool(cell.bool_value != 0);
+      case CellTag::Int:
+        return py::new_int(cell.number.i);
+      case CellTag::Float:
+        return py::new_float(cell.number.f);
+      case CellTag::String: {
+        Ref& s = strings[cell.string_id];
+        if (!s) s = py::new_str(store.interner.text(cell.string_id));
+        return Ref::borrow(s.get());
+      }
+    }
+    return py::none();
+  };
+  Ref list = py::new_list(0);
+  for (uint64_t r = 0; r < e.records; ++r) {
+    Ref record = py::new_dict();
+    for (size_t c = 0; c < columns; ++c) {
+      Ref value = value_of(cell_at(store.columns[c], r));
+      py::dict_set(record.get(), names[c].get(), value.get());
+    }
+    py::list_append(list.get(), record.get());
+  }
+  return list;
+}
+
+template <class T>
+Ref encode_keldo_llm(T& self) {
+  Ref records = records_as_dicts(self.encodings);
+  return py::new_str(encode_llm_records(records.get()));
+}
+
 // The exact product: iters times a byte length can pass 64 bits.
 Ref times(uint64_t iters, size_t length) {
   Ref a = py::new_uint(iters);
@@ -84,6 +130,8 @@ template <class T>
 inline constexpr auto encode_binary_zlib_fn =
     py::fn<&encode_binary_zlib<T>>("encode_binary_zlib", py::arg<py::U32>("level", 6)).changing();
 template <class T>
+inline constexpr auto encode_keldo_llm_fn = py::fn<&encode_keldo_llm<T>>("encode_keldo_llm");
+template <class T>
 inline constexpr auto bench_encode_text_only_fn =
     py::fn<&bench_text<T>>("bench_encode_text_only", py::arg<py::U64>("iters"));
 template <class T>
@@ -105,6 +153,7 @@ std::vector<PyMethodDef> dict_methods() {
       py::method_def<T, encode_binary_pooled_fn<T>>(),
       py::method_def<T, encode_binary_pooled_raw_fn<T>>(),
       py::method_def<T, encode_binary_zlib_fn<T>>(),
+      py::method_def<T, encode_keldo_llm_fn<T>>(),
       py::method_def<T, bench_encode_text_only_fn<T>>(),
       py::method_def<T, bench_encode_binary_only_fn<T>>(),
       py::method_def<T, bench_encode_text_clone_fn<T>>(),
