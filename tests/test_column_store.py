@@ -83,11 +83,11 @@ def test_list_shortened_by_user_code():
             return 7
 
     data.extend([{"a": 1}, {"a": Shrink()}, {"a": 3}])
-    # cells past the end of a column are null; the count stays the one read at the start
+    # records cut off the list are nulls to every writer; the count stays the one read at the start
     assert text(data) == "records[3]:a:d\n1\n7\nN"
     data.extend([{"a": 1}, {"a": Shrink()}, {"a": 3}])
     out = kn.encode_binary_records_native(data)
-    assert out == b"KELB\x03\x03" + bytes.fromhex("0b 03 01 01 01 61 00 07 02 03 02 03 0e")
+    assert out == b"KELB\x03\x03" + bytes.fromhex("0b 03 01 01 01 61 00 07 03 03 02 03 0e 06")
 
 
 def test_item_replaced_while_converting():

@@ -19,9 +19,6 @@ DictEncodings build_dict_encodings(PyObject* list, uint64_t pool_size_limit) {
   }
 
   e.store = columns_from_dicts(list);
-  // User code run by conversions may have shortened the list: the records it
-  // cut off read as nulls, so every column holds one cell per record.
-  for (auto& column : e.store.columns) column.resize(records, Cell::null());
 
   const ColumnStore& store = e.store;
   const StringInterner& interner = store.interner;

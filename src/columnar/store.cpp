@@ -175,6 +175,9 @@ ColumnStore build_store(PyObject* list, Py_ssize_t begin, Py_ssize_t end, bool w
       seen->forget();
     }
   }
+  // Records that user code cut off the list read as nulls, so that every
+  // writer sees one cell per record of the length read at the start.
+  for (auto& column : store.columns) column.resize(rows, Cell::null());
   return store;
 }
 

@@ -16,8 +16,9 @@ inline Cell cell_from_value(PyObject* value, StringInterner& interner) {
 }
 
 // Columns named by the first dict's keys; later dicts read by name. The list
-// must not be empty. User code run by conversions may shorten it: the columns
-// then hold fewer cells than the length read at the start.
+// must not be empty. User code run by conversions may shorten it: the records
+// it cut off become null cells, so every column holds one cell per record of
+// the length read at the start.
 ColumnStore columns_from_dicts(PyObject* list);
 // The same for the records begin to end - 1 alone (begin < end <= length):
 // columns from the record at begin, a fresh interner. A record that user code
