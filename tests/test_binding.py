@@ -144,3 +144,34 @@ def test_conversion_order_data_before_limit():
     # limit is converted before the body runs
     with pytest.raises(OverflowError):
         kn.encode_text_records_native([], -1)
+
+
+def _fake_numpy_bool(name, bool_result=None, define_bool=True):
+    namespace = {"__module__": "numpy"}
+    if define_bool:
+        namespace["__bool__"] = lambda self: bool_result
+    return type(name, (), namespace)()
+
+
+@pytest.mark.parametrize("value, text", [
+    (1, "argument 'optimizations': 'int' object cannot be converted to 'bool'"),
+    (0, "argument 'optimizations': 'int' object cannot be converted to 'bool'"),
+    (None, "argument 'optimizations': 'NoneType' object cannot be converted to 'bool'"),
+    (_fake_numpy_bool("bool_", bool_result=1),
+     "argument 'optimizations': 'int' object cannot be converted to 'bool'"),
+    (_fake_numpy_bool("bool", define_bool=False),
+     "argument 'optimizations': object of type 'bool' does not define a '__bool__' conversion"),
+])
+def test_bool_kind_refusals(value, text):
+    with pytest.raises(TypeError) as info:
+        kn.KeldoDictNative([{"a": 1}], value)
+    assert str(info.value) == text
+
+
+@pytest.mark.parametrize("name", ["bool_", "bool"])
+def test_bool_kind_takes_numpy_bool_by_type_name(name):
+    data = [{"s": "hello"}] * 5
+    on = kn.KeldoDictNative(data, _fake_numpy_bool(name, bool_result=True))
+    assert on.encode_binary() == kn.KeldoDictNative(data, True).encode_binary()
+    off = kn.KeldoDictNative(data, _fake_numpy_bool(name, bool_result=False))
+    assert off.encode_binary() == kn.KeldoDictNative(data, False).encode_binary()
