@@ -1,0 +1,329 @@
+"""The LLM form: the writer's shapes, tokens, kinds and quoting, the reader's cuts and conversions, and both limits."""
+
+import math
+
+import pytest
+
+import _keldo_native as kn
+
+
+def enc(data):
+    return kn.encode_keldo_llm_native(data)
+
+
+def dec(text):
+    return kn.decode_keldo_llm_native(text)
+
+
+def same(a, b):
+    """Equality that also tells types apart (1 from 1.0 and True) and matches NaN."""
+    if isinstance(b, float) and math.isnan(b):
+        return isinstance(a, float) and math.isnan(a)
+    if isinstance(b, dict):
+        return (isinstance(a, dict) and list(a) == list(b)
+                and all(same(a[k], b[k]) for k in b))
+    if isinstance(b, list):
+        return isinstance(a, list) and len(a) == len(b) and all(map(same, a, b))
+    return type(a) is type(b) and a == b
+
+
+class Text:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+# ---- writer ----------------------------------------------------------------
+
+@pytest.mark.parametrize("data, text", [
+    ([], "L|"),
+    (["x"], "L|\nx"),
+    ([1, "a b", None, [1, 2], {"k": "v"}, True], "L|\n1\na b\nN\n[1|2]\n{k:v}\nT"),
+    ([{}], "L|{}\n{}"),
+    ([{}, {}, {}], "L|{}\n{}\n{}\n{}"),
+    ([{1: "x"}, {2: "y"}], "L|{}\n{}\n{}"),
+    ([{"a": 1, "b": "x"}, {"a": 2, "b": None}], "L|a:d,b:s\n1,x\n2,N"),
+    ([{"a": 1}, {"b": 2}], "L|a:d,b:d\n1,N\nN,2"),
+    ([{"a": 1}, {"a": 2, "b": 3}], "L|a:d,b:d\n1,N\n2,3"),
+    ([{"a": 1, "b": 2}, {"c": 3, "a": 4}], "L|a:d,b:d,c:d\n1,2,N\n4,N,3"),
+    ([{"a": 1}, {"a": 1.5}], "L|a:m\n1\n1.5"),
+    ([{"a": None}], "L|a:n\nN"),
+    ([{"a": True}, {"a": None}], "L|a:b\nT\nN"),
+    ([{"a": None}, {"a": 1}], "L|a:d\nN\n1"),
+    ([{"a": True}, {"a": 1}], "L|a:m\nT\n1"),
+    ([{"a": [1]}], "L|a:m\n[1]"),
+    ([{"a": "x"}, {"a": (1, 2)}], 'L|a:m\nx\n"(1, 2)"'),
+    ([{"a": 1.0}], "L|a:f\n1.0"),
+    ([{1: "x", "a": 2}], "L|a:d\n2"),
+    ([{"\ud800": 1, "a": 2}], "L|a:d\n2"),
+    ([{"x,y": 1}], 'L|"x,y":d\n1'),
+    ([{"a:b": 1}], 'L|"a:b":d\n1'),
+    ([{"": 1}], "L|$0=:d\n1"),
+    ([{"N": "N"}], "L|N:s\nN"),
+])
+def test_writer_shapes_and_kinds(data, text):
+    assert enc(data) == text
+
+
+@pytest.mark.parametrize("value, token", [
+    (None, "N"), (True, "T"), (False, "F"), (0, "0"), (-12, "-12"),
+    (2 ** 63 - 1, "9223372036854775807"), (-2 ** 63, "-9223372036854775808"),
+    (2 ** 70, "1180591620717411303424"), (-2 ** 64, "-18446744073709551616"),
+    (1.0, "1.0"), (1e16, "1e16"), (1e-05, "1e-5"), (0.0001, "0.0001"), (1.5e-7, "1.5e-7"),
+    (-0.0, "-0.0"), (float("nan"), "nan"), (float("inf"), "inf"), (float("-inf"), "-inf"),
+    ("", "$0="), ("x,y", '"x,y"'), ('a"b', '"a""b"'), ("a\nb", '"a\nb"'), ("a\rb", '"a\rb"'),
+    ("[x]", '"[x]"'), ("a|b", '"a|b"'), ("{", '"{"'), ("}", '"}"'), ("]", '"]"'), (":", '":"'),
+    ("N", "N"), ("T", "T"), ("F", "F"), ("$0=", "$0="), ("nan", "nan"), ("12", "12"),
+    ("a\tb\\ $@", "a\tb\\ $@"), ("é", "é"),
+    ([], "[]"), ({}, "{}"), ([[], {}], "[[]|{}]"), ([2 ** 70], "[1180591620717411303424]"),
+    ({1: None, "k": [True, ""]}, "{1:N,k:[T|$0=]}"), ({None: 1, True: 2}, "{N:1,T:2}"),
+    ({(1, 2): "v"}, '{"(1, 2)":v}'), ({"a": {"b": [1, {"c": "x,y"}]}}, '{a:{b:[1|{c:"x,y"}]}}'),
+    ((1, 2), '"(1, 2)"'), (Text(""), "$0="), (Text("plain"), "plain"), (Text("a,b"), '"a,b"'),
+    (Text("x\ud800y"), "x\ufffd\ufffd\ufffdy"), (b"x", "b'x'"),
+])
+def test_value_tokens(value, token):
+    if not isinstance(value, dict):
+        assert enc([value]) == "L|\n" + token
+    assert enc([{"v": value}]).split("\n", 1)[1] == token
+
+
+@pytest.mark.parametrize("value, letter", [
+    (True, "b"), (1, "d"), (2 ** 70, "d"), (1.5, "f"), ("s", "s"), ([1], "m"), ({}, "m"), ((1,), "m"),
+])
+def test_kind_letters_and_subclasses(value, letter):
+    assert enc([{"a": value}]).startswith(f"L|a:{letter}\n")
+    if type(value) is not bool:
+        class Sub(type(value)):
+            pass
+
+        assert enc([{"a": Sub(value)}]).startswith(f"L|a:{letter}\n")
+
+
+@pytest.mark.parametrize("data", [[{"a": 1}, 7], [{}, 5], [{}, [{}]], [{"a": 1}, {"a": 2}, "x"]])
+def test_non_dict_record_raises(data):
+    with pytest.raises(TypeError) as e:
+        enc(data)
+    assert str(e.value).endswith("object cannot be converted to 'dict'")
+    assert not str(e.value).startswith("argument")
+
+
+@pytest.mark.parametrize("data", [
+    ["\ud800"], [{"a": "x\udfff"}], [{"a": ["ok", "\ud800"]}], [{"a": {"\ud800": 1}}], [[{"k": "\udc00"}]],
+])
+def test_lone_surrogates_raise_like_every_other_writer(data):
+    with pytest.raises(UnicodeEncodeError):
+        enc(data)
+
+
+def test_errors_of_str_and_lookups_propagate():
+    class Bad:
+        def __str__(self):
+            raise ZeroDivisionError("no text")
+
+    with pytest.raises(ZeroDivisionError, match="no text"):
+        enc([{"a": Bad()}])
+    with pytest.raises(ZeroDivisionError):
+        enc([Bad()])
+
+    class Key:
+        def __hash__(self):
+            return hash("a")
+
+        def __eq__(self, other):
+            raise KeyError("compared")
+
+    with pytest.raises(KeyError, match="compared"):
+        enc([{"a": 1}, {Key(): 2}])
+
+
+def test_values_that_change_their_containers():
+    inner = [1, 2, 3]
+
+    class Shrink:
+        def __str__(self):
+            inner.clear()
+            return "s"
+
+    inner.insert(1, Shrink())
+    assert enc([inner]) == "L|\n[1|s]"
+
+    d = {}
+
+    class Grow:
+        def __str__(self):
+            d["new"] = 1
+            return "g"
+
+    d["a"] = Grow()
+    d["b"] = 2
+    with pytest.raises(BaseException) as info:
+        enc([[d]])
+    assert type(info.value).__bases__ == (BaseException,)
+    assert str(info.value) == "dictionary changed size during iteration"
+
+    e = {}
+
+    class Swap:
+        def __str__(self):
+            e.pop("a")
+            e["c"] = 3
+            return "w"
+
+    e["a"] = Swap()
+    e["b"] = 2
+    with pytest.raises(BaseException) as info:
+        enc([[e]])
+    assert type(info.value).__bases__ == (BaseException,)
+    assert str(info.value) == "dictionary keys changed during iteration"
+
+
+def nested(levels, leaf=1):
+    v = leaf
+    for _ in range(levels):
+        v = [v]
+    return v
+
+
+def test_writer_stops_at_a_fixed_depth():
+    assert enc([nested(512)]) == "L|\n" + "[" * 512 + "1" + "]" * 512
+    loop = []
+    loop.append(loop)
+    cyclic = {}
+    cyclic["self"] = cyclic
+    for data in ([nested(513)], [loop], [{"a": loop}], [cyclic], [nested(200_000)]):
+        with pytest.raises(RecursionError):
+            enc(data)
+
+
+def test_writer_argument_and_docstring():
+    class L(list):
+        pass
+
+    assert enc(L([{"a": 1}])) == "L|a:d\n1"
+    with pytest.raises(TypeError) as e:
+        enc(None)
+    assert str(e.value) == "argument 'data': 'NoneType' object cannot be converted to 'list'"
+    f = kn.encode_keldo_llm_native
+    assert f.__text_signature__ == "(data)" and f.__doc__ is None
+
+
+# ---- reader ----------------------------------------------------------------
+
+@pytest.mark.parametrize("text, expected", [
+    ("L|", []),
+    ("L|\n", []),
+    ("L|{}\n{}\n\n{}\nx", [{}, {}]),
+    ("L|{}\n{} \n[]", []),
+    ('L|\n1\n\nfoo\n[a|b]\n{k:1}\n"a,b"', [1, "foo", ["a", "b"], {"k": 1}, "a,b"]),
+    ("L|a:d,b:s\n1,x\n2", [{"a": 1, "b": "x"}, {"a": 2, "b": None}]),
+    ("L|a:d\n1.5\n+7\n-\nN\n", [{"a": "1.5"}, {"a": 7}, {"a": "-"}, {"a": None}]),
+    ("L|a:d\n1180591620717411303424", [{"a": "1180591620717411303424"}]),
+    ("L|a:m\n1180591620717411303424", [{"a": float(2 ** 70)}]),
+    ("L|a:f\n1\nabc\nINF", [{"a": 1.0}, {"a": "abc"}, {"a": math.inf}]),
+    ("L|a:b\ntrue\nT\nF\n1", [{"a": None}, {"a": True}, {"a": False}, {"a": None}]),
+    ('L|a:s\nN\n$0=\n"x""y"', [{"a": None}, {"a": ""}, {"a": 'x"y'}]),
+    ("L|a,b:d\n1,2", [{"a": 1, "b": 2}]),
+    ('L|"x,y":s,$0=:d\nv,1', [{"x,y": "v", "": 1}]),
+    ('L|"a""b":d,"c:d":s\n1,x', [{'a"b': 1, "c:d": "x"}]),
+    ('L|a:s\n"x\ny"', [{"a": "x\ny"}]),
+    ("L|a:s\r\nv\r", [{"a:s\r": "v\r"}]),
+    ("L|\r\n1", [{"\r": 1}]),
+    ('L|a:m,b:m\n"q"r,s', [{"a": "q", "b": "r"}]),
+    ("L|a:s,b:s\nx,", [{"a": "x", "b": ""}]),
+    ("L|a:s,b:s\n[x],", [{"a": "[x]", "b": None}]),
+    ('L|a:s,b:s\n"x",,', [{"a": "x", "b": ""}]),
+    ('L|a:m\n[1|"x]"|N]', [{"a": [1, "x]", None]}]),
+    ("L|a:m\n{k:[1|2],j:{}}", [{"a": {"k": [1, 2], "j": {}}}]),
+    ("L|a:m\n{x}", [{"a": {}}]),
+    ("L|a:d,\n1,2", [{"a": 1, "": 2}]),
+    ("L|a:d,a:s\n1,x", [{"a": "x"}]),
+    ("L|a:d,b:f,c:s,d:b,e:m,f:n\nx", [{"a": "x", "b": None, "c": None, "d": None, "e": None, "f": None}]),
+    ("L|a:d\n1,2,3", [{"a": 1}]),
+    ("L|a:x\n1", [{"a:x": 1}]),
+    ("L|:d\n1", [{":d": 1}]),
+    ("L|a:n\n5", [{"a": None}]),
+    ("L|a:d\n\n\n5\n", [{"a": 5}]),
+    ('L|a:s\n"unclosed,x\nmore', [{"a": '"unclosed,x\nmore'}]),
+    ("L|a:m,b:s\n[1|[2],x", [{"a": "[1|[2],x", "b": None}]),
+    ("L|a:m,b:s\n{a:[},x", [{"a": {"a": "["}, "b": "x"}]),
+])
+def test_reader_shapes_and_cuts(text, expected):
+    assert same(dec(text), expected)
+
+
+@pytest.mark.parametrize("letter, token, expected", [
+    ("d", "", ""), ("d", "7", 7), ("d", "N", None), ("d", "T", "T"), ("d", "+", "+"), ("d", "-5", -5),
+    ("d", "+05", 5), ("d", "1e3", "1e3"), ("d", "9223372036854775808", "9223372036854775808"),
+    ("f", "-inf", -math.inf), ("f", "nan", math.nan), ("f", "inf", math.inf), ("f", "N", None),
+    ("f", "", ""), ("f", " 1", " 1"), ("f", "1_0", "1_0"), ("f", "+.5", 0.5), ("f", "2", 2.0),
+    ("f", "-Infinity", -math.inf), ("f", "1e400", math.inf), ("f", "0x1", "0x1"),
+    ("s", "", ""), ("s", "$0=", ""), ("s", "N", None), ('s', '""', ""), ("s", '"', '"'),
+    ("s", "T", "T"), ("s", "12", "12"),
+    ("b", "T", True), ("b", "F", False), ("b", "N", None), ("b", "", None), ("b", "true", None),
+    ("n", "anything", None),
+])
+def test_token_conversion_by_letter(letter, token, expected):
+    [row] = dec(f"L|z:d,a:{letter}\n0,{token}")
+    assert same(row, {"z": 0, "a": expected})
+
+
+@pytest.mark.parametrize("token, expected", [
+    ("N", None), ("T", True), ("F", False), ("{}", {}), ("[]", []), ("$0=", ""),
+    ("nan", math.nan), ("inf", math.inf), ("-inf", -math.inf), ('""', ""), ('"a""b"', 'a"b'),
+    ("[|]", ["", ""]), ("[1|[2|3]|{}]", [1, [2, 3], {}]), ("[a]|b]", ["a]|b"]),
+    ("{a:1,,b:2}", {"a": 1, "b": 2}), ("{a:1,a:2}", {"a": 2}), ('{"a:b":1}', {"a:b": 1}),
+    ("{k:v:w}", {"k": "v:w"}), ("{1:x,N:y,T:z}", {1: "x", None: "y", True: "z"}),
+    ("{[a:b,d:e}", {}), ("{k:[1|2]}", {"k": [1, 2]}),
+    ("12", 12), ("-12", -12), ("+12", 12), ("1.5", 1.5), ("1e5", 100000.0), ("INF", math.inf),
+    ("-NaN", math.nan), ("+", "+"), ("-", "-"), ('"a', '"a'), ("[1|2", "[1|2"), ("0x10", "0x10"),
+    ("a b", "a b"), ("é", "é"),
+])
+def test_bare_value_tokens(token, expected):
+    assert same(dec("L|\n" + token), [expected])
+
+
+@pytest.mark.parametrize("text", ["", "L", "l|", " L|", "L:", "KELB"])
+def test_reader_refuses_other_texts(text):
+    with pytest.raises(ValueError) as e:
+        dec(text)
+    assert str(e.value) == "Not a KELDO LLM payload: must start with 'L|'"
+
+
+@pytest.mark.parametrize("text", ["L|a:m\n{[x]:1}", "L|\n{{}:1}", "L|\n{[]:1}"])
+def test_unhashable_nested_keys_raise(text):
+    with pytest.raises(TypeError, match="unhashable"):
+        dec(text)
+
+
+def test_reader_keys_and_rows():
+    rows = dec("L|alpha:d,beta:s\n1,x\n2,y\n3,z")
+    assert len({id(k) for r in rows for k in r}) == 2
+    assert len({id(r) for r in rows}) == 3
+    empty = dec("L|{}\n{}\n{}")
+    assert empty[0] is not empty[1]
+
+
+def test_reader_stops_at_a_fixed_depth():
+    assert dec(enc([nested(512)])) == [nested(512)]
+    assert dec("L|a:m\n" + "[" * 512 + "1" + "]" * 512) == [{"a": nested(512)}]
+    for text in ("L|\n" + "[" * 513 + "1" + "]" * 513, "L|\n" + "{a:" * 600 + "1" + "}" * 600,
+                 "L|\n" + "[" * 200_000 + "1" + "]" * 200_000):
+        with pytest.raises(ValueError, match="^LLM value nested deeper than 512 levels"):
+            dec(text)
+
+
+def test_reader_refuses_rows_padded_beyond_the_limit():
+    header = "L|" + ",".join(["a:d"] * 100_000)
+    with pytest.raises(ValueError, match="^LLM payload expands beyond [0-9]+ items at line"):
+        dec(header + "\nx" * 100_000)
+    assert len(dec(header + "\nx" * 30)) == 30
+
+
+def test_reader_argument_and_docstring():
+    with pytest.raises(TypeError) as e:
+        dec(None)
+    assert str(e.value) == "argument 'text': 'NoneType' object cannot be converted to 'str'"
+    f = kn.decode_keldo_llm_native
+    assert f.__text_signature__ == "(text)" and f.__doc__ is None
