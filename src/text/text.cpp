@@ -217,10 +217,56 @@ std::optional<uint64_t> parse_digits(std::string_view s, size_t i, uint64_t limi
     return v;
 }
 
+// Values with few decimals (prices, rounded measures) are most of the floats
+// that records carry. For 1e-4 <= |v| < 2^40 the shortest digits are those of
+// m / 10^k for the smallest k at which the nearest integer m to |v| * 10^k
+// reads back as |v|: the values that read back lie within far less than one
+// unit of m, so m is the only candidate at that k. False when no k <= 6 works.
+bool append_short_decimal(std::string& out, double v) {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+    const double a = std::fabs(v);
+    if (!(a >= 1e-4 && a < 1099511627776.0)) return false;
+    // A value that k <= 6 decimals give back lies this close to a multiple of
+    // 1e-6 too: one test turns away full-precision values.
+    const double micro = a * 1e6;
+    if (micro < 1099511627776.0 &&
+        std::fabs(micro - ((micro + 4503599627370496.0) - 4503599627370496.0)) > 0x1p-10)
+        return false;
+    for (int k = 0; k <= 6; ++k) {
+        const double scaled = a * kPow10[k];
+        if (scaled >= 1099511627776.0) return false;
+        // Adding and taking away 2^52 rounds to the nearest integer.
+        const double m = (scaled + 4503599627370496.0) - 4503599627370496.0;
+        // Only an integer this close to |v| * 10^k can read back as |v|.
+        if (std::fabs(scaled - m) > 0x1p-10 || m / kPow10[k] != a) continue;
+        char buf[40];
+        char* w = buf;
+        if (std::signbit(v)) *w++ = '-';
+        const auto units = static_cast<uint64_t>(m);
+        const auto scale = static_cast<uint64_t>(kPow10[k]);
+        w = std::to_chars(w, buf + sizeof buf, units / scale).ptr;
+        *w++ = '.';
+        if (k == 0) {
+            *w++ = '0';
+        } else {
+            uint64_t fraction = units % scale;
+            for (int i = k - 1; i >= 0; --i) {
+                w[i] = static_cast<char>('0' + fraction % 10);
+                fraction /= 10;
+            }
+            w += k;
+        }
+        out.append(buf, static_cast<size_t>(w - buf));
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void append_float(std::string& out, double v) {
     if (append_non_finite(out, v)) return;
+    if (append_short_decimal(out, v)) return;
     char digits[kDigitsBuffer];
     const ShortestDigits d = shortest_digits(v, digits);
     char buf[64];
