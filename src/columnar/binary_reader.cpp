@@ -331,8 +331,11 @@ class BinaryReader {
     std::vector<Py_ssize_t> lengths;
     for (const Ref& column : cells) lengths.push_back(PyList_Size(column.get()));
     result.reserve(result.size() + static_cast<size_t>(rows));
+    std::vector<PyObject*> keys;
+    for (const Ref& name : names) keys.push_back(name.get());
+    const RecordTemplate record(keys);
     for (uint64_t r = 0; r < rows; ++r) {
-      Ref row = py::new_dict();
+      Ref row = record.make();
       for (size_t c = 0; c < names.size(); ++c) {
         const auto i = static_cast<Py_ssize_t>(r);
         PyObject* cell = i < lengths[c] ? PyList_GetItem(cells[c].get(), i) : Py_None;

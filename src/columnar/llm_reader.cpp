@@ -298,6 +298,9 @@ Ref decode_llm_records(std::string_view text) {
         columns.push_back({column_key(t), 'm'});
       }
     }
+    std::vector<PyObject*> keys;
+    for (const LlmColumn& c : columns) keys.push_back(c.key.get());
+    const RecordTemplate record(keys);
     ExpansionBudget budget(text.size());
     items.reserve(lines.size() - 1);
     for (size_t l = 1; l < lines.size(); ++l) {
@@ -313,7 +316,7 @@ Ref decode_llm_records(std::string_view text) {
       } else {
         plain_split(line, ',', tokens);
       }
-      Ref row = py::new_dict();
+      Ref row = record.make();
       for (size_t c = 0; c < columns.size(); ++c) {
         Ref value = convert_llm_token(c < tokens.size() ? tokens[c] : std::string_view("N"),
                                       columns[c].letter);

@@ -40,14 +40,6 @@ char kind_letter(Kind k) {
   }
 }
 
-Kind kind_of(PyObject* v) {
-  if (PyBool_Check(v)) return Kind::Bool;
-  if (PyLong_Check(v)) return Kind::Int;
-  if (PyFloat_Check(v)) return Kind::Float;
-  if (PyUnicode_Check(v)) return Kind::Str;
-  return Kind::Mixed;
-}
-
 Kind fold(Kind column, Kind value) {
   if (column == Kind::Unset || column == Kind::Null) return value;
   if (column == Kind::Mixed || column == value) return column;
@@ -56,9 +48,14 @@ Kind fold(Kind column, Kind value) {
 
 // Values whose token needs no host code and cannot lead to any.
 bool is_plain(PyObject* v) {
-  return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
-         PyUnicode_CheckExact(v);
+  PyTypeObject* t = Py_TYPE(v);
+  return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || v == Py_None ||
+         t == &PyBool_Type;
 }
+
+// Counts the calls that may run host code (str() of objects, lookups that
+// compare keys): values read earlier stay valid while the count stays put.
+thread_local uint64_t host_code_runs = 0;
 
 void write_text(std::string& out, std::string_view s) {
   if (s.empty()) {
@@ -80,6 +77,7 @@ void write_text(std::string& out, std::string_view s) {
 
 // str() of an object as UTF-8; each lone surrogate becomes three U+FFFD.
 std::string object_text(PyObject* v) {
+  ++host_code_runs;
   Ref s = py::check(PyObject_Str(v));
   Py_ssize_t n = 0;
   if (const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n)) return std::string(p, static_cast<size_t>(n));
@@ -118,7 +116,19 @@ void append_double(std::string& out, double d) {
   throw py::Error{PyExc_RecursionError, "maximum recursion depth exceeded while encoding an LLM value"};
 }
 
-void write_value(std::string& out, PyObject* v, int level);
+Kind write_value(std::string& out, PyObject* v, int level);
+
+// Digits of an int of any size; str() of ints beyond 64 bits.
+void write_int(std::string& out, PyObject* v) {
+  int overflow = 0;
+  long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+  if (x == -1 && PyErr_Occurred()) throw py::PythonError{};
+  if (overflow) {
+    out += object_text(v);
+  } else {
+    text::append_i64(out, x);
+  }
+}
 
 void write_dict(std::string& out, PyObject* d, int level) {
   const Py_ssize_t size = PyDict_Size(d);
@@ -173,31 +183,50 @@ void write_list(std::string& out, PyObject* list, int level) {
   out += ']';
 }
 
-void write_value(std::string& out, PyObject* v, int level) {
+// The token of one value; returns the value's kind for the column fold.
+Kind write_value(std::string& out, PyObject* v, int level) {
+  PyTypeObject* type = Py_TYPE(v);
+  // Exact types first: in the stable interface the subtype checks are calls.
+  if (type == &PyUnicode_Type) {
+    write_text(out, py::utf8(v));
+    return Kind::Str;
+  }
+  if (type == &PyLong_Type) {
+    write_int(out, v);
+    return Kind::Int;
+  }
+  if (type == &PyFloat_Type) {
+    append_double(out, PyFloat_AsDouble(v));
+    return Kind::Float;
+  }
   if (v == Py_None) {
     out += 'N';
-  } else if (PyBool_Check(v)) {
+    return Kind::Null;
+  }
+  if (type == &PyBool_Type) {
     out += v == Py_True ? 'T' : 'F';
-  } else if (PyLong_Check(v)) {
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (x == -1 && PyErr_Occurred()) throw py::PythonError{};
-    if (overflow) {
-      out += object_text(v);
-    } else {
-      text::append_i64(out, x);
-    }
-  } else if (PyFloat_Check(v)) {
+    return Kind::Bool;
+  }
+  if (PyLong_Check(v)) {
+    write_int(out, v);
+    return Kind::Int;
+  }
+  if (PyFloat_Check(v)) {
     append_double(out, PyFloat_AsDouble(v));
-  } else if (PyUnicode_Check(v)) {
+    return Kind::Float;
+  }
+  if (PyUnicode_Check(v)) {
     write_text(out, py::utf8(v));
-  } else if (PyDict_Check(v)) {
+    return Kind::Str;
+  }
+  if (PyDict_Check(v)) {
     write_dict(out, v, level);
   } else if (PyList_Check(v)) {
     write_list(out, v, level);
   } else {
     write_text(out, object_text(v));
   }
+  return Kind::Mixed;
 }
 
 struct LlmColumn {
@@ -207,11 +236,113 @@ struct LlmColumn {
   Kind kind = Kind::Unset;
 };
 
-class Columns {
+// Where discovery left the values of a record whose keys were the columns'
+// own key objects in column order (the other columns absent).
+struct SeenRecord {
+  size_t offset = 0;
+  size_t count = 0;
+  bool in_order = false;
+};
+
+// The discovery's tables, kept from call to call like the text buffer.
+struct Scratch {
+  std::vector<SeenRecord> seen;
+  std::vector<PyObject*> values;
+};
+thread_local Scratch spare_scratch;
+
+class RecordsWriter {
  public:
-  // Adds every str key of a dict not yet a column.
-  void discover(PyObject* record) {
-    if (matches_in_order(record)) return;
+  explicit RecordsWriter(PyObject* items)
+      : items_(items), n_(PyList_Size(items)), seen_(std::move(spare_scratch.seen)),
+        values_(std::move(spare_scratch.values)) {
+    seen_.clear();
+    values_.clear();
+  }
+  ~RecordsWriter() {
+    if (values_.capacity() <= (size_t{1} << 20)) {
+      values_.clear();
+      seen_.clear();
+      spare_scratch.values = std::move(values_);
+      spare_scratch.seen = std::move(seen_);
+    }
+  }
+  RecordsWriter(const RecordsWriter&) = delete;
+  RecordsWriter& operator=(const RecordsWriter&) = delete;
+
+  void write(std::string& out) {
+    discover();
+    if (columns_.empty()) {
+      for (Py_ssize_t i = 0; i < n_; ++i) {
+        PyObject* item = PyList_GetItem(items_, i);
+        if (!PyDict_Check(item)) py::throw_downcast(item, "dict");
+      }
+      out.reserve(4 + 3 * static_cast<size_t>(n_));
+      out += "L|{}";
+      for (Py_ssize_t i = 0; i < n_; ++i) out += "\n{}";
+      return;
+    }
+    // The header's length is known before the kinds: each letter is one byte.
+    std::string header = "L|";
+    std::vector<size_t> letter_at;
+    for (size_t c = 0; c < columns_.size(); ++c) {
+      if (c) header += ',';
+      write_text(header, columns_[c].name);
+      header += ":?";
+      letter_at.push_back(header.size() - 1);
+      columns_[c].lookup = py::new_str(columns_[c].name);
+    }
+    out.append(header.size(), '\0');
+    const uint64_t runs_before = host_code_runs;
+    for (Py_ssize_t i = 0; i < n_ && i < PyList_Size(items_); ++i) {
+      const size_t before = out.size();
+      out += '\n';
+      if (host_code_runs == runs_before && seen_[static_cast<size_t>(i)].in_order) {
+        write_seen(out, seen_[static_cast<size_t>(i)]);
+      } else {
+        Ref item = Ref::borrow(PyList_GetItem(items_, i));
+        if (!PyDict_Check(item.get())) py::throw_downcast(item.get(), "dict");
+        write_record(out, item.get());
+      }
+      if (i == 0) out.reserve(out.size() + (out.size() - before) * static_cast<size_t>(n_ - 1) * 9 / 8);
+    }
+    for (size_t c = 0; c < columns_.size(); ++c) header[letter_at[c]] = kind_letter(columns_[c].kind);
+    out.replace(0, header.size(), header);
+  }
+
+ private:
+  void discover() {
+    seen_.resize(static_cast<size_t>(n_));
+    for (Py_ssize_t i = 0; i < n_; ++i) {
+      PyObject* item = PyList_GetItem(items_, i);
+      if (!PyDict_Check(item)) continue;
+      SeenRecord& seen = seen_[static_cast<size_t>(i)];
+      if (read_in_order(item, seen)) continue;
+      add_new_keys(item);
+      read_in_order(item, seen);
+    }
+  }
+
+  // Stashes the record's values when its keys are the columns' own key
+  // objects, in column order; no lookup could find other values.
+  bool read_in_order(PyObject* record, SeenRecord& seen) {
+    const size_t size = static_cast<size_t>(PyDict_Size(record));
+    if (size > columns_.size() || size == 0) return false;
+    const size_t offset = values_.size();
+    Py_ssize_t pos = 0;
+    PyObject *k = nullptr, *v = nullptr;
+    for (size_t p = 0; p < size; ++p) {
+      if (!PyDict_Next(record, &pos, &k, &v) || k != columns_[p].key.get() || !PyUnicode_CheckExact(k)) {
+        values_.resize(offset);
+        return false;
+      }
+      values_.push_back(v);
+    }
+    seen = {offset, size, true};
+    return true;
+  }
+
+  void add_new_keys(PyObject* record) {
     Py_ssize_t pos = 0;
     PyObject *k = nullptr, *v = nullptr;
     while (PyDict_Next(record, &pos, &k, &v)) {
@@ -224,47 +355,35 @@ class Columns {
       }
       std::string name(s, static_cast<size_t>(n));
       if (index_.count(name)) continue;
-      index_.emplace(name, list.size());
-      list.push_back({std::move(name), Ref::borrow(k), {}, Kind::Unset});
+      index_.emplace(name, columns_.size());
+      columns_.push_back({std::move(name), Ref::borrow(k), {}, Kind::Unset});
     }
   }
 
-  // The record's keys are the columns' own key objects, in column order.
-  bool matches_in_order(PyObject* record) const {
-    if (static_cast<size_t>(PyDict_Size(record)) != list.size()) return false;
-    Py_ssize_t pos = 0;
-    PyObject *k = nullptr, *v = nullptr;
-    for (const LlmColumn& c : list)
-      if (!PyDict_Next(record, &pos, &k, &v) || k != c.key.get()) return false;
-    return true;
-  }
-
-  std::vector<LlmColumn> list;
-
- private:
-  std::unordered_map<std::string, size_t> index_;
-};
-
-void write_name(std::string& out, std::string_view name) { write_text(out, name); }
-
-class RowWriter {
- public:
-  RowWriter(std::vector<LlmColumn>& columns) : columns_(columns) {
-    for (LlmColumn& c : columns_) c.lookup = py::new_str(c.name);
-    values_.reserve(columns_.size());
-  }
-
-  void write(std::string& out, PyObject* record) {
-    if (read_in_order(record)) {
-      for (size_t c = 0; c < columns_.size(); ++c) {
-        if (c) out += ',';
-        put(out, columns_[c], values_[c].get());
-      }
-      values_.clear();
-      return;
+  void write_seen(std::string& out, const SeenRecord& seen) {
+    PyObject* const* values = values_.data() + seen.offset;
+    bool plain = true;
+    for (size_t c = 0; c < seen.count; ++c) plain = plain && is_plain(values[c]);
+    if (!plain) {
+      // Host code run by one value may drop the others: hold them all.
+      held_.clear();
+      for (size_t c = 0; c < seen.count; ++c) held_.push_back(Ref::borrow(values[c]));
     }
     for (size_t c = 0; c < columns_.size(); ++c) {
       if (c) out += ',';
+      if (c < seen.count) {
+        put(out, columns_[c], values[c]);
+      } else {
+        out += 'N';
+      }
+    }
+    held_.clear();
+  }
+
+  void write_record(std::string& out, PyObject* record) {
+    for (size_t c = 0; c < columns_.size(); ++c) {
+      if (c) out += ',';
+      ++host_code_runs;
       PyObject* found = PyDict_GetItemWithError(record, columns_[c].lookup.get());
       if (!found) {
         if (PyErr_Occurred()) throw py::PythonError{};
@@ -276,42 +395,22 @@ class RowWriter {
     }
   }
 
- private:
-  // Reads the values of a record whose keys are exact strs naming the columns
-  // in order: the same values a lookup by name finds, without one.
-  bool read_in_order(PyObject* record) {
-    values_.clear();
-    if (static_cast<size_t>(PyDict_Size(record)) != columns_.size()) return false;
-    Py_ssize_t pos = 0;
-    PyObject *k = nullptr, *v = nullptr;
-    for (const LlmColumn& c : columns_) {
-      if (!PyDict_Next(record, &pos, &k, &v) || !PyUnicode_CheckExact(k)) return false;
-      if (k != c.key.get() && k != c.lookup.get()) {
-        Py_ssize_t n = 0;
-        const char* s = PyUnicode_AsUTF8AndSize(k, &n);
-        if (!s) {
-          PyErr_Clear();
-          return false;
-        }
-        if (std::string_view(s, static_cast<size_t>(n)) != c.name) return false;
-      }
-      values_.push_back(Ref::borrow(v));
-    }
-    return true;
-  }
-
   static void put(std::string& out, LlmColumn& column, PyObject* value) {
     if (value == Py_None) {
       out += 'N';
       if (column.kind == Kind::Unset) column.kind = Kind::Null;
       return;
     }
-    write_value(out, value, 1);
-    column.kind = fold(column.kind, kind_of(value));
+    column.kind = fold(column.kind, write_value(out, value, 1));
   }
 
-  std::vector<LlmColumn>& columns_;
-  std::vector<Ref> values_;
+  PyObject* items_;
+  Py_ssize_t n_;
+  std::vector<SeenRecord> seen_;
+  std::vector<PyObject*> values_;  // borrowed, see SeenRecord
+  std::vector<LlmColumn> columns_;
+  std::unordered_map<std::string, size_t> index_;
+  std::vector<Ref> held_;
 };
 
 }  // namespace
@@ -322,64 +421,24 @@ bool value_needs_quoting(std::string_view text) {
   return false;
 }
 
-std::string encode_llm_records(PyObject* items) {
+void encode_llm_records(PyObject* items, std::string& out) {
+  out.clear();
   const Py_ssize_t n = PyList_Size(items);
-  std::string out = "L|";
-  if (n == 0) return out;
-  Ref first = Ref::borrow(PyList_GetItem(items, 0));
-  if (!PyDict_Check(first.get())) {
+  if (n == 0 || !PyDict_Check(PyList_GetItem(items, 0))) {
+    out += "L|";
     for (Py_ssize_t i = 0; i < n && i < PyList_Size(items); ++i) {
       Ref item = Ref::borrow(PyList_GetItem(items, i));
       out += '\n';
       write_value(out, item.get(), 1);
     }
-    return out;
+    return;
   }
+  RecordsWriter(items).write(out);
+}
 
-  Columns columns;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GetItem(items, i);
-    if (PyDict_Check(item)) columns.discover(item);
-  }
-
-  if (columns.list.empty()) {
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* item = PyList_GetItem(items, i);
-      if (!PyDict_Check(item)) py::throw_downcast(item, "dict");
-    }
-    out.reserve(4 + 3 * static_cast<size_t>(n));
-    out += "{}";
-    for (Py_ssize_t i = 0; i < n; ++i) out += "\n{}";
-    return out;
-  }
-
-  // The header's length is known before the kinds: each letter is one byte.
-  std::string header_names;
-  for (size_t c = 0; c < columns.list.size(); ++c) {
-    if (c) header_names += ',';
-    write_name(header_names, columns.list[c].name);
-    header_names += ":?";
-  }
-  out.assign(2 + header_names.size(), '\0');
-  RowWriter rows(columns.list);
-  for (Py_ssize_t i = 0; i < n && i < PyList_Size(items); ++i) {
-    Ref item = Ref::borrow(PyList_GetItem(items, i));
-    if (!PyDict_Check(item.get())) py::throw_downcast(item.get(), "dict");
-    const size_t before = out.size();
-    out += '\n';
-    rows.write(out, item.get());
-    if (i == 0) out.reserve(out.size() + (out.size() - before) * static_cast<size_t>(n - 1) * 9 / 8);
-  }
-
-  std::string header = "L|";
-  header.reserve(2 + header_names.size());
-  for (size_t c = 0; c < columns.list.size(); ++c) {
-    if (c) header += ',';
-    write_name(header, columns.list[c].name);
-    header += ':';
-    header += kind_letter(columns.list[c].kind);
-  }
-  out.replace(0, header.size(), header);
+std::string encode_llm_records(PyObject* items) {
+  std::string out;
+  encode_llm_records(items, out);
   return out;
 }
 

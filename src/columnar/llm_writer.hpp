@@ -14,10 +14,11 @@ namespace keldo::columnar {
 // '[', ']', '{', '|' or '}'.
 bool value_needs_quoting(std::string_view text);
 
-// The LLM form of a host list. Fails (nothing written) with the host's
+// The LLM form of a host list, written over `out`. Fails with the host's
 // exception of a failing str() or lookup, TypeError for a record that is not
 // a dict, UnicodeEncodeError for a str without UTF-8, RecursionError for
-// values nested too deep.
+// values nested too deep; `out` then holds no usable text.
+void encode_llm_records(PyObject* items, std::string& out);
 std::string encode_llm_records(PyObject* items);
 
 }  // namespace keldo::columnar

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "py/host.hpp"
+
 namespace keldo::columnar {
 
 namespace {
@@ -44,6 +46,12 @@ bool overflows(std::string_view mantissa, std::string_view exponent) {
 }
 
 }  // namespace
+
+RecordTemplate::RecordTemplate(const std::vector<PyObject*>& keys) : keys_(py::new_dict()) {
+  for (PyObject* k : keys) py::dict_set(keys_.get(), k, Py_None);
+}
+
+py::Ref RecordTemplate::make() const { return py::check(PyDict_Copy(keys_.get())); }
 
 std::optional<double> parse_float_text(std::string_view s) {
   size_t i = 0;

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "py/ref.hpp"
 
 namespace keldo::columnar {
 
@@ -46,6 +49,19 @@ class ExpansionBudget {
  private:
   uint64_t limit_;
   uint64_t used_ = 0;
+};
+
+// Record dicts that all start with the same keys in the same order: each is
+// a copy of one dict holding the keys (values None), so that it is made at
+// its final size, and the values are then set in place.
+class RecordTemplate {
+ public:
+  // Keys in order; a key met again keeps its first place.
+  explicit RecordTemplate(const std::vector<PyObject*>& keys);
+  py::Ref make() const;
+
+ private:
+  py::Ref keys_;
 };
 
 // An optional "+" or "-", then inf, infinity or nan in any letter case, or

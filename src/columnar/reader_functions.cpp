@@ -1,4 +1,6 @@
 // Python-facing readers of the columnar forms, the LLM form and the windowed encoding.
+#include <string>
+
 #include "columnar/binary_reader.hpp"
 #include "columnar/llm_reader.hpp"
 #include "columnar/llm_writer.hpp"
@@ -16,7 +18,18 @@ Ref decode_text_records(std::string_view text) { return columnar::decode_text_re
 
 Ref decode_binary_records(std::string_view data) { return columnar::decode_binary_records(data); }
 
-Ref encode_keldo_llm(PyObject* data) { return py::new_str(columnar::encode_llm_records(data)); }
+// The text buffer of the last call is kept for the next one, so that a
+// writer called in a loop does not map fresh pages for every text. A call
+// from host code run by the writer itself finds the spare taken and makes its own.
+Ref encode_keldo_llm(PyObject* data) {
+  static thread_local std::string spare;
+  std::string out = std::move(spare);
+  spare = std::string();
+  columnar::encode_llm_records(data, out);
+  Ref text = py::new_str(out);
+  if (out.capacity() <= (size_t{16} << 20)) spare = std::move(out);
+  return text;
+}
 
 Ref decode_keldo_llm(std::string_view text) { return columnar::decode_llm_records(text); }
 

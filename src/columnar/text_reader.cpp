@@ -191,10 +191,16 @@ Ref decode_text_records(std::string_view text) {
       values.push_back(cells.decode(token, columns[c].letter));
   }
 
+  std::vector<PyObject*> keys;
+  for (size_t c : at_columns) keys.push_back(columns[c].key.get());
+  const RecordTemplate at_only(keys);
+  for (size_t c : row_columns) keys.push_back(columns[c].key.get());
+  const RecordTemplate full(keys);
+
   std::vector<Ref> rows;
   rows.reserve(static_cast<size_t>(records));
   for (uint64_t r = 0; r < records; ++r) {
-    Ref row = py::new_dict();
+    Ref row = r < row_lines.size() ? full.make() : at_only.make();
     for (size_t c : at_columns) {
       const auto& values = at_values[c];
       py::dict_set(row.get(), columns[c].key.get(), r < values.size() ? values[r].get() : Py_None);
