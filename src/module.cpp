@@ -111,7 +111,7 @@ void module_init(PyObject* module) {
   using py::Ref;
   const std::vector<PyMethodDef*> functions = [] {
     std::vector<PyMethodDef*> all = columnar_functions();
-    for (auto* family : {columnar_reader_functions, agent_functions, flat_functions})
+    for (auto* family : {columnar_reader_functions, agent_functions, agent_algorithm_functions, flat_functions})
       for (PyMethodDef* d : family()) all.push_back(d);
     return all;
   }();

@@ -22,6 +22,7 @@ std::vector<PyMethodDef*> columnar_functions();
 std::vector<PyMethodDef*> columnar_reader_functions();
 std::vector<py::ClassEntry> columnar_classes();
 std::vector<PyMethodDef*> agent_functions();
+std::vector<PyMethodDef*> agent_algorithm_functions();
 std::vector<PyMethodDef*> flat_functions();
 
 }  // namespace keldo
