@@ -14,15 +14,33 @@ namespace {
 
 using py::Ref;
 
-bool holds_structure(std::string_view s) { return s.find_first_of("\"{[") != std::string_view::npos; }
+bool holds_structure(std::string_view s) {
+  for (char c : s)
+    if (c == '"' || c == '{' || c == '[') return true;
+  return false;
+}
 
+// Cuts at every separator; a byte loop beats a library search on short tokens.
 void plain_split(std::string_view text, char separator, std::vector<std::string_view>& out) {
   size_t start = 0;
-  for (size_t cut = text.find(separator); cut != std::string_view::npos; cut = text.find(separator, start)) {
-    out.push_back(text.substr(start, cut - start));
-    start = cut + 1;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == separator) {
+      out.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
   }
   out.push_back(text.substr(start));
+}
+
+std::vector<std::string_view> plain_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (size_t cut = text.find('\n'); cut != std::string_view::npos; cut = text.find('\n', start)) {
+    lines.push_back(text.substr(start, cut - start));
+    start = cut + 1;
+  }
+  lines.push_back(text.substr(start));
+  return lines;
 }
 
 bool is_quoted(std::string_view t) { return t.size() >= 2 && t.front() == '"' && t.back() == '"'; }
@@ -270,7 +288,7 @@ Ref decode_llm_records(std::string_view text) {
   if (text.find('"') != std::string_view::npos) {
     lines = split_llm_lines(text);
   } else {
-    plain_split(text, '\n', lines);
+    lines = plain_lines(text);
   }
   const bool structured = holds_structure(text);
   const std::string_view rest = lines[0].substr(2);

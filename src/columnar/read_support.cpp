@@ -54,26 +54,38 @@ RecordTemplate::RecordTemplate(const std::vector<PyObject*>& keys) : keys_(py::n
 py::Ref RecordTemplate::make() const { return py::check(PyDict_Copy(keys_.get())); }
 
 std::optional<double> parse_float_text(std::string_view s) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4,  1e5,  1e6,  1e7,  1e8,
+                                      1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
   size_t i = 0;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     negative = s[i] == '-';
     ++i;
   }
-  std::string_view body = s.substr(i);
-  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
-    double inf = std::numeric_limits<double>::infinity();
-    return negative ? -inf : inf;
-  }
-  if (equals_ignoring_case(body, "nan")) {
-    return std::copysign(std::numeric_limits<double>::quiet_NaN(), negative ? -1.0 : 1.0);
+  if (i < s.size() && !is_digit(s[i]) && s[i] != '.') {
+    std::string_view word = s.substr(i);
+    if (equals_ignoring_case(word, "inf") || equals_ignoring_case(word, "infinity")) {
+      double inf = std::numeric_limits<double>::infinity();
+      return negative ? -inf : inf;
+    }
+    if (equals_ignoring_case(word, "nan"))
+      return std::copysign(std::numeric_limits<double>::quiet_NaN(), negative ? -1.0 : 1.0);
+    return std::nullopt;
   }
   size_t j = i;
   size_t digits = 0;
-  while (j < s.size() && is_digit(s[j])) ++j, ++digits;
+  size_t fraction = 0;
+  uint64_t units = 0;
+  while (j < s.size() && is_digit(s[j])) {
+    units = units * 10 + static_cast<uint64_t>(s[j] - '0');
+    ++j, ++digits;
+  }
   if (j < s.size() && s[j] == '.') {
     ++j;
-    while (j < s.size() && is_digit(s[j])) ++j, ++digits;
+    while (j < s.size() && is_digit(s[j])) {
+      units = units * 10 + static_cast<uint64_t>(s[j] - '0');
+      ++j, ++digits, ++fraction;
+    }
   }
   if (digits == 0) return std::nullopt;
   const size_t mantissa_end = j;
@@ -86,6 +98,12 @@ std::optional<double> parse_float_text(std::string_view s) {
   }
   if (j != s.size()) return std::nullopt;
   double v = 0;
+  // Digits that make an exact double, without exponent: one correctly
+  // rounded division gives the value.
+  if (mantissa_end == s.size() && digits <= 16 && units <= (uint64_t{1} << 53)) {
+    v = static_cast<double>(units) / kPow10[fraction];
+    return negative ? -v : v;
+  }
   auto r = std::from_chars(s.data() + i, s.data() + s.size(), v, std::chars_format::general);
   if (r.ec == std::errc::result_out_of_range) {
     std::string_view mantissa = s.substr(i, mantissa_end - i);

@@ -79,12 +79,13 @@ class Pieces {
   Pieces(std::string_view text, char sep) : text_(text), sep_(sep) {}
   bool next(std::string_view& piece) {
     if (done_) return false;
-    size_t cut = text_.find(sep_, start_);
-    if (cut == std::string_view::npos) {
-      piece = text_.substr(start_);
+    // A byte loop beats a library search on short tokens.
+    size_t cut = start_;
+    while (cut < text_.size() && text_[cut] != sep_) ++cut;
+    piece = text_.substr(start_, cut - start_);
+    if (cut == text_.size()) {
       done_ = true;
     } else {
-      piece = text_.substr(start_, cut - start_);
       start_ = cut + 1;
     }
     return true;
