@@ -1,0 +1,511 @@
+#include "agent/fields.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "text/text.hpp"
+
+namespace keldo::agent {
+namespace {
+
+constexpr std::string_view kEmptyToken = "$0=";
+constexpr std::string_view kNullToken = "N";
+
+constexpr std::array<bool, 256> kQuoting = [] {
+    std::array<bool, 256> t{};
+    t['\n'] = true;
+    t['\r'] = true;
+    t['"'] = true;
+    t['\\'] = true;
+    t['|'] = true;
+    return t;
+}();
+
+bool needs_quoting(std::string_view text) {
+    for (const char c : text) {
+        if (kQuoting[static_cast<unsigned char>(c)]) return true;
+    }
+    return false;
+}
+
+// Texts a reader would take for null, a boolean or the empty string.
+bool is_reserved(std::string_view text) {
+    return text == "N" || text == "T" || text == "F" || text == kEmptyToken;
+}
+
+void append_quoted_string(std::string& out, std::string_view text) {
+    out.push_back('"');
+    size_t run = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const char* escape;
+        switch (c) {
+            case '"':
+                escape = "\"\"";
+                break;
+            case '\\':
+                escape = "\\\\";
+                break;
+            case '\n':
+                escape = "\\n";
+                break;
+            case '\r':
+                escape = "\\r";
+                break;
+            default:
+                continue;
+        }
+        out.append(text.data() + run, i - run);
+        out.append(escape, 2);
+        run = i + 1;
+    }
+    out.append(text.data() + run, text.size() - run);
+    out.push_back('"');
+}
+
+void append_float_token(std::string& out, double v) {
+    if (std::isnan(v)) {
+        out.append("nan");
+    } else if (std::isinf(v)) {
+        out.append(v < 0 ? "-inf" : "inf");
+    } else {
+        text::append_float(out, v);
+    }
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool equals_ignoring_case(std::string_view s, std::string_view lower) {
+    if (s.size() != lower.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+// Whether a token that passed the grammar is at least one in magnitude; it
+// tells overflow from underflow when the conversion reports either.
+bool magnitude_above_one(std::string_view s) {
+    size_t i = 0;
+    int64_t order = 0;
+    bool found = false;
+    for (; i < s.size() && is_digit(s[i]); ++i) {
+        if (found) {
+            ++order;
+        } else if (s[i] != '0') {
+            found = true;
+            order = 1;
+        }
+    }
+    if (i < s.size() && s[i] == '.') {
+        for (++i; i < s.size() && is_digit(s[i]); ++i) {
+            if (found) continue;
+            if (s[i] != '0') {
+                found = true;
+            } else {
+                --order;
+            }
+        }
+    }
+    if (i < s.size()) {
+        ++i;
+        bool negative = false;
+        if (s[i] == '+' || s[i] == '-') negative = s[i++] == '-';
+        int64_t e = 0;
+        for (; i < s.size(); ++i) {
+            if (e < 1'000'000'000) e = e * 10 + (s[i] - '0');
+        }
+        order += negative ? -e : e;
+    }
+    return order > 0;
+}
+
+bool follows_decimal_grammar(std::string_view s) {
+    size_t i = 0;
+    size_t mantissa_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++mantissa_digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && is_digit(s[i])) ++i, ++mantissa_digits;
+    }
+    if (mantissa_digits == 0) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        const size_t start = i;
+        while (i < s.size() && is_digit(s[i])) ++i;
+        if (i == start) return false;
+    }
+    return i == s.size();
+}
+
+std::string_view meta_token_for(const AgentRecord& record, std::string_view name,
+                                std::string& scratch) {
+    scratch.clear();
+    const std::optional<MetaField> field = meta_field_from_name(name);
+    if (!field) return kNullToken;
+    const std::optional<std::string>* text = nullptr;
+    switch (*field) {
+        case MetaField::ParentId:
+            text = &record.meta.parent_id;
+            break;
+        case MetaField::FromAgent:
+            text = &record.meta.from_agent;
+            break;
+        case MetaField::ToAgent:
+            text = &record.meta.to_agent;
+            break;
+        case MetaField::Priority:
+            if (!record.meta.priority) return kNullToken;
+            text::append_i64(scratch, *record.meta.priority);
+            return scratch;
+    }
+    if (!*text) return kNullToken;
+    encode_string_field(scratch, **text);
+    return scratch;
+}
+
+}  // namespace
+
+bool is_quoting_byte(unsigned char c) { return kQuoting[c]; }
+
+void encode_string_field(std::string& out, std::string_view text) {
+    if (text.empty()) {
+        out.append(kEmptyToken);
+    } else if (needs_quoting(text) || is_reserved(text)) {
+        append_quoted_string(out, text);
+    } else {
+        out.append(text);
+    }
+}
+
+void encode_field_value(std::string& out, const FieldValue& value) {
+    switch (value.kind()) {
+        case FieldKind::Null:
+            out.append(kNullToken);
+            break;
+        case FieldKind::Bool:
+            out.push_back(value.as_bool() ? 'T' : 'F');
+            break;
+        case FieldKind::Int:
+            text::append_i64(out, value.as_int());
+            break;
+        case FieldKind::Float:
+            append_float_token(out, value.as_float());
+            break;
+        case FieldKind::Str:
+            encode_string_field(out, value.as_str());
+            break;
+    }
+}
+
+void append_field_value_text(std::string& out, const FieldValue& value) {
+    switch (value.kind()) {
+        case FieldKind::Null:
+            break;
+        case FieldKind::Bool:
+            out.push_back(value.as_bool() ? 'T' : 'F');
+            break;
+        case FieldKind::Int:
+            text::append_i64(out, value.as_int());
+            break;
+        case FieldKind::Float:
+            append_float_token(out, value.as_float());
+            break;
+        case FieldKind::Str:
+            out.append(value.as_str());
+            break;
+    }
+}
+
+std::string field_value_to_text(const FieldValue& value) {
+    if (value.kind() == FieldKind::Str) return value.as_str();
+    std::string out;
+    append_field_value_text(out, value);
+    return out;
+}
+
+bool is_quoted_token(std::string_view token) {
+    return token.size() >= 2 && token.front() == '"' && token.back() == '"';
+}
+
+void append_unquoted(std::string& out, std::string_view inner) {
+    const size_t n = inner.size();
+    size_t run = 0;
+    size_t i = 0;
+    while (i < n) {
+        const char c = inner[i];
+        if (c == '"') {
+            if (i + 1 < n && inner[i + 1] == '"') {
+                out.append(inner.data() + run, i + 1 - run);
+                i += 2;
+                run = i;
+            } else {
+                ++i;
+            }
+        } else if (c == '\\' && i + 1 < n) {
+            const char next = inner[i + 1];
+            const char decoded = next == 'n' ? '\n' : next == 'r' ? '\r' : next == '\\' ? '\\' : 0;
+            if (decoded != 0) {
+                out.append(inner.data() + run, i - run);
+                out.push_back(decoded);
+                run = i + 2;
+            }
+            i += 2;
+        } else {
+            ++i;
+        }
+    }
+    out.append(inner.data() + run, n - run);
+}
+
+std::optional<double> parse_float_token(std::string_view token) {
+    std::string_view s = token;
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    double v;
+    if (equals_ignoring_case(s, "inf") || equals_ignoring_case(s, "infinity")) {
+        v = std::numeric_limits<double>::infinity();
+    } else if (equals_ignoring_case(s, "nan")) {
+        v = std::numeric_limits<double>::quiet_NaN();
+    } else {
+        if (!follows_decimal_grammar(s)) return std::nullopt;
+        const char* end = s.data() + s.size();
+        const auto r = std::from_chars(s.data(), end, v, std::chars_format::general);
+        if (r.ec == std::errc::result_out_of_range) {
+            v = magnitude_above_one(s) ? std::numeric_limits<double>::infinity() : 0.0;
+        } else if (r.ec != std::errc() || r.ptr != end) {
+            return std::nullopt;
+        }
+    }
+    return negative ? -v : v;
+}
+
+Result<FieldValue> decode_field_token(std::string_view token, char letter) {
+    if (token == kEmptyToken) return FieldValue::string({});
+    if (token.size() == 1) {
+        switch (token[0]) {
+            case 'T':
+                return FieldValue::boolean(true);
+            case 'F':
+                return FieldValue::boolean(false);
+            case 'N':
+                return FieldValue::null();
+            default:
+                break;
+        }
+    } else if (is_quoted_token(token)) {
+        std::string s;
+        s.reserve(token.size() - 2);
+        append_unquoted(s, token.substr(1, token.size() - 2));
+        return FieldValue::string(std::move(s));
+    }
+    switch (letter) {
+        case static_cast<char>(FieldType::Bool):
+            return AgentError::field_decode("invalid bool: " + text::quoted(token));
+        case static_cast<char>(FieldType::Int):
+            if (const std::optional<int64_t> i = text::parse_i64(token)) {
+                return FieldValue::integer(*i);
+            }
+            return AgentError::field_decode("invalid int: " + text::quoted(token));
+        case static_cast<char>(FieldType::Float):
+            if (const std::optional<double> d = parse_float_token(token)) {
+                return FieldValue::real(*d);
+            }
+            return AgentError::field_decode("invalid float: " + text::quoted(token));
+        default:
+            return FieldValue::string(std::string(token));
+    }
+}
+
+void split_row_fields(std::string_view row, std::vector<std::string_view>& out) {
+    out.clear();
+    const size_t n = row.size();
+    const char* base = row.data();
+    if (n == 0 || std::memchr(base, '"', n) == nullptr) {
+        size_t start = 0;
+        while (const void* bar = n > start ? std::memchr(base + start, '|', n - start) : nullptr) {
+            const size_t at = static_cast<size_t>(static_cast<const char*>(bar) - base);
+            out.push_back(row.substr(start, at - start));
+            start = at + 1;
+        }
+        out.push_back(row.substr(start));
+        return;
+    }
+    size_t i = 0;
+    while (true) {
+        size_t j;
+        if (i < n && row[i] == '"') {
+            j = i + 1;
+            while (j < n) {
+                if (row[j] == '"') {
+                    if (j + 1 < n && row[j + 1] == '"') {
+                        j += 2;
+                        continue;
+                    }
+                    ++j;
+                    break;
+                }
+                ++j;
+            }
+        } else {
+            const size_t bar = row.find('|', i);
+            j = bar == std::string_view::npos ? n : bar;
+        }
+        out.push_back(row.substr(i, j - i));
+        if (j >= n) return;
+        if (row[j] == '|') {
+            ++j;
+            if (j == n) {
+                out.push_back(row.substr(n));
+                return;
+            }
+        }
+        i = j;
+    }
+}
+
+std::vector<std::string_view> split_row_fields(std::string_view row) {
+    std::vector<std::string_view> out;
+    split_row_fields(row, out);
+    return out;
+}
+
+void encode_record_row(std::string& out, const AgentRecord& record,
+                       std::span<const std::string> meta_names) {
+    out.append(record_type_name(record.type));
+    out.push_back('|');
+    encode_string_field(out, record.id);
+    out.push_back('|');
+    encode_string_field(out, record.thread_id);
+    out.push_back('|');
+    text::append_i64(out, record.step);
+    for (const FieldValue& v : record.fields) {
+        out.push_back('|');
+        encode_field_value(out, v);
+    }
+    std::string scratch;
+    for (const std::string& name : meta_names) {
+        out.push_back('|');
+        out.append(meta_token_for(record, name, scratch));
+    }
+}
+
+Result<AgentRecord> decode_record_row(std::string_view row,
+                                      std::span<const std::string> meta_names,
+                                      std::vector<std::string_view>& columns) {
+    split_row_fields(row, columns);
+    const std::string_view type_name = columns[0];
+    const RecordType type = record_type_from_name(type_name);
+    if (!is_record_type(type)) {
+        return AgentError::parse("unknown type: " + text::quoted(type_name));
+    }
+    const RecordSchema& schema = schema_of(type);
+    const size_t meta_start = schema.columns_before_meta();
+    const size_t expected = meta_start + meta_names.size();
+    if (columns.size() != expected) {
+        std::string m = "type ";
+        text::append_quoted(m, type_name);
+        m.append(" expects ");
+        text::append_u64(m, expected);
+        m.append(" fields, got ");
+        text::append_u64(m, columns.size());
+        return AgentError::parse(std::move(m));
+    }
+
+    Result<FieldValue> id = decode_field_token(columns[1], 's');
+    if (!id) return std::move(id).error();
+    Result<FieldValue> thread_id = decode_field_token(columns[2], 's');
+    if (!thread_id) return std::move(thread_id).error();
+    Result<FieldValue> step = decode_field_token(columns[3], 'd');
+    if (!step) return std::move(step).error();
+
+    AgentRecord record;
+    record.type = type;
+    switch (id.value().kind()) {
+        case FieldKind::Null:
+            break;
+        case FieldKind::Str:
+            record.id = std::move(id.value().as_str());
+            break;
+        default:
+            return AgentError::field_decode("id must be string");
+    }
+    switch (thread_id.value().kind()) {
+        case FieldKind::Null:
+            break;
+        case FieldKind::Str:
+            record.thread_id = std::move(thread_id.value().as_str());
+            break;
+        default:
+            return AgentError::field_decode("thread_id must be string");
+    }
+    switch (step.value().kind()) {
+        case FieldKind::Null:
+            break;
+        case FieldKind::Int:
+            record.step = step.value().as_int();
+            break;
+        default:
+            return AgentError::field_decode("step must be int");
+    }
+
+    record.fields.reserve(schema.fields.size());
+    for (size_t p = 0; p < schema.fields.size(); ++p) {
+        const FieldSpec& spec = schema.fields[p];
+        const std::string_view token = columns[4 + p];
+        if (spec.required && token == kNullToken) {
+            return AgentError::parse("required field " + text::quoted(spec.name) + " is null");
+        }
+        Result<FieldValue> v = decode_field_token(token, static_cast<char>(spec.type));
+        if (!v) return std::move(v).error();
+        record.fields.push_back(std::move(v).value());
+    }
+
+    for (size_t k = 0; k < meta_names.size(); ++k) {
+        const std::string_view token = columns[meta_start + k];
+        if (token == kNullToken) continue;
+        const std::optional<MetaField> field = meta_field_from_name(meta_names[k]);
+        if (!field) continue;
+        if (*field == MetaField::Priority) {
+            Result<FieldValue> v = decode_field_token(token, 'd');
+            if (!v) return std::move(v).error();
+            if (v.value().kind() == FieldKind::Int) record.meta.priority = v.value().as_int();
+            continue;
+        }
+        Result<FieldValue> v = decode_field_token(token, 's');
+        if (!v) return std::move(v).error();
+        std::string text = v.value().kind() == FieldKind::Str ? std::move(v.value().as_str())
+                                                              : field_value_to_text(v.value());
+        switch (*field) {
+            case MetaField::ParentId:
+                record.meta.parent_id = std::move(text);
+                break;
+            case MetaField::FromAgent:
+                record.meta.from_agent = std::move(text);
+                break;
+            case MetaField::ToAgent:
+                record.meta.to_agent = std::move(text);
+                break;
+            case MetaField::Priority:
+                break;
+        }
+    }
+    return record;
+}
+
+Result<AgentRecord> decode_record_row(std::string_view row,
+                                      std::span<const std::string> meta_names) {
+    std::vector<std::string_view> columns;
+    return decode_record_row(row, meta_names, columns);
+}
+
+}  // namespace keldo::agent
