@@ -55,7 +55,9 @@ bool is_plain(PyObject* v) {
 
 // Counts the calls that may run host code (str() of objects, lookups that
 // compare keys): values read earlier stay valid while the count stays put.
-thread_local uint64_t host_code_runs = 0;
+// Calls hold the interpreter lock, so one count for all threads only errs
+// on the safe side.
+uint64_t host_code_runs = 0;
 
 void write_text(std::string& out, std::string_view s) {
   if (s.empty()) {
@@ -360,21 +362,46 @@ class RecordsWriter {
     }
   }
 
+  // The common values are written here directly; anything else goes
+  // through write_value once the rest of the row is held.
   void write_seen(std::string& out, const SeenRecord& seen) {
     PyObject* const* values = values_.data() + seen.offset;
-    bool plain = true;
-    for (size_t c = 0; c < seen.count; ++c) plain = plain && is_plain(values[c]);
-    if (!plain) {
-      // Host code run by one value may drop the others: hold them all.
-      held_.clear();
-      for (size_t c = 0; c < seen.count; ++c) held_.push_back(Ref::borrow(values[c]));
-    }
+    bool holding = false;
     for (size_t c = 0; c < columns_.size(); ++c) {
       if (c) out += ',';
-      if (c < seen.count) {
-        put(out, columns_[c], values[c]);
-      } else {
+      if (c >= seen.count) {
         out += 'N';
+        continue;
+      }
+      PyObject* v = values[c];
+      LlmColumn& column = columns_[c];
+      PyTypeObject* type = Py_TYPE(v);
+      if (type == &PyUnicode_Type) {
+        Py_ssize_t n = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(v, &n);
+        if (!text) throw py::PythonError{};
+        write_text(out, {text, static_cast<size_t>(n)});
+        if (column.kind != Kind::Str) column.kind = fold(column.kind, Kind::Str);
+      } else if (type == &PyLong_Type) {
+        write_int(out, v);
+        if (column.kind != Kind::Int) column.kind = fold(column.kind, Kind::Int);
+      } else if (type == &PyFloat_Type) {
+        append_double(out, PyFloat_AsDouble(v));
+        if (column.kind != Kind::Float) column.kind = fold(column.kind, Kind::Float);
+      } else if (v == Py_None) {
+        out += 'N';
+        if (column.kind == Kind::Unset) column.kind = Kind::Null;
+      } else if (type == &PyBool_Type) {
+        out += v == Py_True ? 'T' : 'F';
+        if (column.kind != Kind::Bool) column.kind = fold(column.kind, Kind::Bool);
+      } else {
+        if (!holding) {
+          // Host code run by this value may drop the others of the row.
+          held_.clear();
+          for (size_t k = c; k < seen.count; ++k) held_.push_back(Ref::borrow(values[k]));
+          holding = true;
+        }
+        put(out, column, v);
       }
     }
     held_.clear();
