@@ -65,6 +65,24 @@ def test_binary_records_round_trip(data, limit):
         kn.decode_binary_records_native(window)
 
 
+@settings(max_examples=100, deadline=None)
+@given(st.lists(st.dictionaries(binary_keys, binary_values, min_size=1, max_size=4), min_size=1,
+                max_size=12), st.integers(0, 70), st.integers(1, 3))
+def test_payloads_of_the_dict_classes_and_the_stream_encoder_read_back(data, limit, copies):
+    names = list(data[0])
+    expected = [{k: binary_cell(r.get(k)) for k in names} for r in data]
+    plain = kn.KeldoDictNative(data, False, limit)
+    full = kn.KeldoDictFullNative(data, limit)
+    for payload in (plain.encode_binary(), plain.encode_binary_pooled(),
+                    plain.encode_binary_pooled_raw(), full.encode_binary()):
+        assert norm(kn.decode_binary_records_native(payload)) == norm(expected)
+    encoder = kn.KeldoStreamEncoder(limit, 256)
+    many = data * (100 * copies)
+    encoder.feed_records(many)
+    rows = [r for p in encoder.finish() for r in kn.decode_binary_records_native(p)]
+    assert norm(rows) == norm(expected * (100 * copies))
+
+
 # ---- text records --------------------------------------------------------------
 
 def escaped(s):
