@@ -1,0 +1,72 @@
+// Flat record rows: one record held as a plain host dict, every column at its
+// top level, written as one agent row and read back into a new dict. The row
+// layout, the token grammar and the schema table are the core's; what is
+// decided here is how host values are written and what the reader stores.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/model.hpp"
+#include "columnar/read_support.hpp"
+#include "py/ref.hpp"
+
+namespace keldo::flat {
+
+// The meta list of a row: its names, their host keys and, per column,
+// whether it is the integer column "priority" (every other name is a string
+// column). Names are not compared with the four meta names here.
+class MetaColumns {
+ public:
+  explicit MetaColumns(std::span<const std::string> names);
+
+  std::span<const std::string> names() const { return names_; }
+  size_t size() const { return names_.size(); }
+  PyObject* key(size_t k) const { return keys_[k].get(); }
+  bool is_priority(size_t k) const { return priority_[k]; }
+
+ private:
+  std::span<const std::string> names_;
+  std::vector<py::Ref> keys_;
+  std::vector<bool> priority_;
+};
+
+// Appends the row of one record dict (no line end). The dict is read through
+// the plain dict lookup only. Throws ValueError or TypeError with the row
+// writer's texts, or PythonError for an exception of the caller's objects.
+void encode_record_row(std::string& out, PyObject* record, const MetaColumns& meta);
+
+// Decodes one token under a schema letter into a new host object: "$0=",
+// then "T", "F", "N", then a quoted token, then by letter. Returns an empty
+// Ref when the token does not follow its letter's grammar.
+py::Ref decode_field_token(std::string_view token, char letter, std::string& scratch);
+
+// "Invalid bool token: {token}", "Invalid int token: ..." or
+// "Invalid float token: ..." for a token refused under `letter`.
+std::string token_error_text(std::string_view token, char letter);
+
+// Reads rows into record dicts; keeps the dict templates and the scratch
+// space of one call so that rows read in a loop share them.
+class RowReader {
+ public:
+  explicit RowReader(const MetaColumns& meta) : meta_(meta) {}
+
+  // Throws ValueError with the row reader's texts.
+  py::Ref read(std::string_view line);
+
+ private:
+  const MetaColumns& meta_;
+  std::array<std::optional<columnar::RecordTemplate>, agent::kRecordTypeCount> templates_;
+  std::vector<std::string_view> columns_;
+  std::string scratch_;
+};
+
+// str(value) as UTF-8, each lone surrogate replaced by U+FFFD. The view
+// points into `holder` or `scratch`.
+std::string_view str_text(PyObject* value, py::Ref& holder, std::string& scratch);
+
+}  // namespace keldo::flat
