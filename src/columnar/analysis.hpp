@@ -2,6 +2,7 @@
 // text and binary records forms.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -32,12 +33,7 @@ inline uint64_t zigzag(int64_t v) {
   return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
 }
 inline uint32_t varint_size(uint64_t u) {
-  uint32_t n = 1;
-  while (u >= 128) {
-    u >>= 7;
-    ++n;
-  }
-  return n;
+  return static_cast<uint32_t>((64 - std::countl_zero(u | 1) + 6) / 7);
 }
 
 }  // namespace keldo::columnar

@@ -48,21 +48,12 @@ struct Cell {
   }
 };
 
-// Equality used for runs: same tag and payload, doubles by bit pattern.
+// Equality used for runs: same tag and payload, doubles by bit pattern. The
+// factories leave the fields a tag does not use at zero, so comparing every
+// field compares exactly the payload.
 inline bool same_cell(const Cell& a, const Cell& b) {
-  if (a.tag != b.tag) return false;
-  switch (a.tag) {
-    case CellTag::Null:
-      return true;
-    case CellTag::Bool:
-      return a.bool_value == b.bool_value;
-    case CellTag::Int:
-    case CellTag::Float:
-      return a.number.i == b.number.i;
-    case CellTag::String:
-      return a.string_id == b.string_id;
-  }
-  return false;
+  return a.tag == b.tag && a.bool_value == b.bool_value && a.string_id == b.string_id &&
+         a.number.i == b.number.i;
 }
 
 // Deterministic 64-bit hash: 8 bytes per step, rotate, multiply, xor.

@@ -92,7 +92,7 @@ bool read_in_key_order(PyObject* record, const std::vector<Ref>& first_keys, Col
     PyObject *k = nullptr, *v = nullptr;
     if (!PyDict_Next(record, &pos, &k, &v))
       throw py::InternalFailure{"dictionary changed size during iteration"};
-    if (!key_matches(k, first_keys[p].get(), store.interner.text(store.name_ids[p]))) {
+    if (k != first_keys[p].get() && !key_matches(k, first_keys[p].get(), store.interner.text(store.name_ids[p]))) {
       for (size_t q = 0; q < p; ++q) store.columns[q].pop_back();
       return false;
     }
@@ -100,6 +100,8 @@ bool read_in_key_order(PyObject* record, const std::vector<Ref>& first_keys, Col
     Cell cell;
     if (PyUnicode_CheckExact(v)) {
       cell = Cell::string(seen.intern(v, store.interner));
+    } else if (PyFloat_CheckExact(v)) {
+      cell = Cell::floating(PyFloat_AsDouble(v));
     } else if (PyLong_CheckExact(v) || PyFloat_CheckExact(v) || v == Py_None || PyBool_Check(v)) {
       cell = cell_from_value(v, store.interner, converted_by_user_code);
     } else {
@@ -153,7 +155,8 @@ ColumnStore build_store(PyObject* list, Py_ssize_t begin, Py_ssize_t end, bool w
   for (Py_ssize_t j = begin; j < end && (window || j < PyList_Size(list)); ++j) {
     Ref record = Ref::borrow(PyList_GetItem(list, j));
     if (!record) throw py::PythonError{};
-    if (!PyDict_Check(record.get())) py::throw_downcast(record.get(), "dict");
+    if (!PyDict_CheckExact(record.get()) && !PyDict_Check(record.get()))
+      py::throw_downcast(record.get(), "dict");
     if (static_cast<size_t>(PyDict_Size(record.get())) == columns &&
         read_in_key_order(record.get(), first_keys, store, *seen))
       continue;
