@@ -1,0 +1,99 @@
+// Context compression: three strategies that shorten a record history, and
+// the mem records they make (folded tool results, reasoning steps, thread
+// summaries). The texts of the made records, the window size and the thread
+// summary tally are shared with the dict-level side.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/model.hpp"
+
+namespace keldo::agent {
+
+enum class CompressionStrategy { CompletedSequences, KeepTypes, SlidingWindow };
+
+// Exact, case-sensitive.
+std::optional<CompressionStrategy> compression_strategy_from_name(std::string_view name);
+
+inline constexpr int64_t kDefaultPriority = 3;
+inline constexpr std::array<std::string_view, 3> kDefaultKeptTypes = {"msg", "err", "mem"};
+inline constexpr size_t kCotTextLimit = 500;
+
+// meta.priority, or 3 when it is not set.
+int64_t record_priority(const AgentRecord& record);
+
+// window_size when given, else max(10, n / 4).
+uint64_t sliding_window_size(uint64_t record_count, std::optional<uint64_t> window_size);
+
+// The id and key texts of the made records.
+std::string folded_tool_id(uint64_t counter);  // mem_cmp_001
+std::string reasoning_id(uint64_t counter);    // mem_cot_001
+std::string tool_result_key(std::string_view name);
+std::string reasoning_key(std::string_view cot_type, int64_t index);
+// The first `kCotTextLimit` bytes at most, ending on a whole character.
+std::string_view cut_reasoning_text(std::string_view text);
+std::string summary_id(std::string_view thread_id);
+std::string summary_key(std::string_view thread_id);
+
+// Per thread, in the order in which each thread first appears: the record
+// count, the distinct type names and the highest step (at least 0).
+class ThreadSummaries {
+public:
+    void add(std::string_view thread_id, std::string_view type_name, int64_t step);
+
+    struct Summary {
+        std::string thread_id;
+        uint64_t count;
+        int64_t max_step;
+        // "Compressed {n} records (types: {sorted names joined by ,}) up to step {max}"
+        std::string value;
+    };
+    std::vector<Summary> finish() const;
+
+private:
+    struct Thread {
+        std::string thread_id;
+        uint64_t count = 0;
+        int64_t max_step = 0;
+        // Sorted by bytes, as the value text lists them.
+        std::set<std::string, std::less<>> types;
+    };
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::vector<Thread> threads_;
+    std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> index_;
+};
+
+AgentRecord tool_result_to_mem(const AgentRecord& tool, uint64_t counter);
+AgentRecord cot_to_mem(const AgentRecord& cot, uint64_t counter);
+
+// One mem record per thread, threads in order of first appearance.
+std::vector<AgentRecord> summarize_as_mem(std::span<const AgentRecord> records);
+
+struct CompressionOptions {
+    CompressionStrategy strategy = CompressionStrategy::CompletedSequences;
+    int64_t keep_priority = kDefaultPriority;
+    // None: the default kept types.
+    std::optional<std::span<const std::string>> keep_types;
+    std::optional<uint64_t> window_size;
+    bool preserve_cot = false;
+};
+
+// Records come back in input order, except that under sliding_window the
+// summaries come first. The input is consumed: kept records move out of it.
+std::vector<AgentRecord> compress_context(std::vector<AgentRecord> records,
+                                          const CompressionOptions& options);
+
+}  // namespace keldo::agent
