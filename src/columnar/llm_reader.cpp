@@ -284,13 +284,12 @@ void split_llm_row(std::string_view line, std::vector<std::string_view>& out) {
 Ref decode_llm_records(std::string_view text) {
   if (text.size() < 2 || text.substr(0, 2) != "L|")
     throw py::ValueError("Not a KELDO LLM payload: must start with 'L|'");
-  std::vector<std::string_view> lines;
-  if (text.find('"') != std::string_view::npos) {
-    lines = split_llm_lines(text);
-  } else {
-    lines = plain_lines(text);
-  }
-  const bool structured = holds_structure(text);
+  // One library search per byte over the whole text: only texts holding one
+  // of them need the quote-aware cuts.
+  const bool quoted = text.find('"') != std::string_view::npos;
+  const bool structured = quoted || text.find('{') != std::string_view::npos ||
+                          text.find('[') != std::string_view::npos;
+  const std::vector<std::string_view> lines = quoted ? split_llm_lines(text) : plain_lines(text);
   const std::string_view rest = lines[0].substr(2);
   std::vector<Ref> items;
 
@@ -328,17 +327,29 @@ Ref decode_llm_records(std::string_view text) {
         throw py::ValueError("LLM payload expands beyond " + std::to_string(budget.limit()) +
                              " items at line " + std::to_string(l + 1) + " (text of " +
                              std::to_string(text.size()) + " bytes)");
-      tokens.clear();
-      if (structured && holds_structure(line)) {
-        split_llm_row(line, tokens);
-      } else {
-        plain_split(line, ',', tokens);
-      }
       Ref row = record.make();
-      for (size_t c = 0; c < columns.size(); ++c) {
-        Ref value = convert_llm_token(c < tokens.size() ? tokens[c] : std::string_view("N"),
-                                      columns[c].letter);
-        py::dict_set(row.get(), columns[c].key.get(), value.get());
+      if (structured && holds_structure(line)) {
+        tokens.clear();
+        split_llm_row(line, tokens);
+        for (size_t c = 0; c < columns.size(); ++c) {
+          Ref value = convert_llm_token(c < tokens.size() ? tokens[c] : std::string_view("N"),
+                                        columns[c].letter);
+          py::dict_set(row.get(), columns[c].key.get(), value.get());
+        }
+      } else {
+        // Plain cuts at every ",", taken as the columns need them.
+        size_t start = 0;
+        for (size_t c = 0; c < columns.size(); ++c) {
+          std::string_view token = "N";
+          if (start <= line.size()) {
+            size_t end = start;
+            while (end < line.size() && line[end] != ',') ++end;
+            token = line.substr(start, end - start);
+            start = end + 1;
+          }
+          Ref value = convert_llm_token(token, columns[c].letter);
+          py::dict_set(row.get(), columns[c].key.get(), value.get());
+        }
       }
       items.push_back(std::move(row));
     }
