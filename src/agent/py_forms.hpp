@@ -1,0 +1,58 @@
+// The Python forms of the typed agent model: record dicts
+// {"type", "id", "thread_id", "step", "fields", "meta"}, header dicts and
+// payload dicts {"header", "records"}, read into the model and built from it.
+//
+// Readers throw the binding layer's failures (py::Error with the texts below,
+// py::PythonError when a host error is passed on), so any Python-facing body
+// can call them directly. User code may run inside every reader (__index__,
+// __float__, __bool__, key comparisons) and may change the containers being
+// read: items and values are held by strong references while they are
+// converted, and list lengths are read again at every step.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "agent/model.hpp"
+#include "py/ref.hpp"
+
+namespace keldo::agent {
+
+// None -> null; True, False or a numpy boolean -> bool; anything the host
+// converts to a C long (int subclasses, __index__) -> int; else anything it
+// converts to a double (__float__, ints beyond 64 bits) -> float; else a str
+// -> string. Anything else: ValueError "unsupported field type".
+FieldValue field_value_from_py(PyObject* value);
+
+// Strict reading of one record dict, by its own entries (a subclass's
+// __getitem__ is not called). In this order: "missing 'type'", the str
+// conversion TypeError, "unknown record type: {t}", "missing 'id'", its
+// TypeError, "missing 'thread_id'", its TypeError, "missing 'step'", the
+// host's C long conversion error, "missing 'fields'", "'fields' must be a
+// list", "unsupported field type" (all ValueError but the conversions).
+// Field counts and kinds are not compared with the schema. "meta" is
+// optional and lenient: a value of the wrong type is left out silently.
+AgentRecord record_from_dict(PyObject* dict);
+
+// Every item of a list through record_from_dict; an item that is not a dict:
+// ValueError "each record must be a dict". The first failure is thrown.
+std::vector<AgentRecord> records_from_list(PyObject* list);
+
+// Lenient reading of a header dict: every key is optional and taken only when
+// its value has the right type; never throws for the dict's content.
+PayloadHeader header_from_dict(PyObject* dict);
+
+// None, bool, int, float or str.
+py::Ref field_value_to_py(const FieldValue& value);
+
+// A new record dict; "meta" holds only the values that are set.
+py::Ref record_to_dict(const AgentRecord& record);
+py::Ref records_to_list(std::span<const AgentRecord> records);
+
+// Only the set values, "meta_fields" when not empty, "record_count" always.
+py::Ref header_to_dict(const PayloadHeader& header);
+
+// {"header": header_to_dict, "records": records_to_list}.
+py::Ref payload_to_dict(const AgentPayload& payload);
+
+}  // namespace keldo::agent
