@@ -1,5 +1,6 @@
 #include "columnar/llm_writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <unordered_map>
@@ -306,7 +307,10 @@ class RecordsWriter {
         if (!PyDict_Check(item.get())) py::throw_downcast(item.get(), "dict");
         write_record(out, item.get());
       }
-      if (i == 0) out.reserve(out.size() + (out.size() - before) * static_cast<size_t>(n_ - 1) * 9 / 8);
+      // Rows tend to be alike: room for the rest from the first, within bounds.
+      if (i == 0)
+        out.reserve(out.size() + std::min<size_t>((out.size() - before) * static_cast<size_t>(n_ - 1) / 8 * 9,
+                                                  size_t{1} << 26));
     }
     for (size_t c = 0; c < columns_.size(); ++c) header[letter_at[c]] = kind_letter(columns_[c].kind);
     out.replace(0, header.size(), header);
