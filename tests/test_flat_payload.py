@@ -1,0 +1,386 @@
+"""The dict-level payload writer (header lines, context used, budget, payload ids, refused header values)
+and the whole-text reader (header parser, counts, blank lines, nested row errors)."""
+
+import sys
+import types
+import uuid
+
+import pytest
+
+import _keldo_native as kn
+from keldo.core import _agent
+
+MAGIC = "KELDO-AGENT v1"
+TOOL = {"type": "tool", "id": "1", "thread_id": "t", "step": 1, "name": "n", "args": "a", "status": "s"}
+MSG = {"type": "msg", "id": "m1", "thread_id": "t1", "step": 1, "role": "user", "turn": 1,
+       "content": "hello", "tokens": 3, "flagged": False}
+MSG_LINE = "msg|m1|t1|1|user|1|hello|3|F"
+
+
+def enc(records, **kw):
+    return kn.encode_agent_payload_native(records, **kw)
+
+
+def dec(text):
+    return kn.decode_agent_payload_native(text)
+
+
+def payload(*lines):
+    return "".join(line + "\n" for line in lines)
+
+
+class Text:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+# ---- writer ----------------------------------------------------------------
+
+def test_empty_payloads():
+    assert enc([]) == payload(MAGIC, "records: 0")
+    assert enc([], context_window=100) == payload(MAGIC, "context_window: 100", "context_used: 1", "records: 0")
+
+
+def test_every_header_line_in_order():
+    text = enc([MSG], thread_id="t", context_window=50, meta_fields=["priority", "to_agent"], payload_id="p",
+               parent_payload_id="pp", agent_id="a", session_id="s", schema_version="1.0.0")
+    row = MSG_LINE + "|N|N"
+    assert text == payload(MAGIC, "thread: t", "context_window: 50", f"context_used: {(len(row) + 3) // 4}",
+                           "payload_id: p", "parent_payload_id: pp", "agent_id: a", "session_id: s",
+                           "schema_version: 1.0.0", "meta: priority,to_agent", "records: 1", row)
+
+
+def test_values_are_written_as_passed():
+    assert enc([], thread_id="") == payload(MAGIC, "thread: ", "records: 0")
+    assert enc([], agent_id=" x ", schema_version="not a version") == payload(
+        MAGIC, "agent_id:  x ", "schema_version: not a version", "records: 0")
+    assert enc([], context_window=-5, auto_context=False) == payload(MAGIC, "context_window: -5", "records: 0")
+    assert enc([], meta_fields=["foo"]) == payload(MAGIC, "meta: foo", "records: 0")
+    assert enc([], meta_fields=[]) == payload(MAGIC, "records: 0")
+
+
+def test_context_used_counts_the_rows_joined_by_line_feeds():
+    assert len("tool|1|t|1|n|a|s") == 16
+    assert "context_used: 4\n" in enc([TOOL], context_window=4)
+    # Two rows of 16 bytes and one line feed between them: 33 bytes, 9 tokens.
+    assert "context_used: 9\n" in enc([TOOL, TOOL], context_window=1000)
+    assert "context_used" not in enc([TOOL], context_window=4, auto_context=False)
+    assert "context_used" not in enc([TOOL], auto_context=True)
+    big = dict(TOOL, args="x" * 10_000)
+    assert "context_used: " in enc([big], context_window=10, enforce_budget=False)
+
+
+def test_budget():
+    assert enc([TOOL], context_window=4, enforce_budget=True).startswith(MAGIC)
+    with pytest.raises(_agent.ContextBudgetExceededError) as e:
+        enc([TOOL], context_window=3, enforce_budget=True)
+    assert (e.value.context_window, e.value.context_used) == (3, 4)
+    assert e.value.args == (3, 4)
+    # Without auto_context there is no context used, so nothing to check.
+    big = dict(TOOL, args="x" * 10_000)
+    assert enc([big], context_window=1, enforce_budget=True, auto_context=False).startswith(MAGIC)
+    with pytest.raises(_agent.ContextBudgetExceededError) as e:
+        enc([], context_window=-1, enforce_budget=True)
+    assert (e.value.context_window, e.value.context_used) == (-1, 1)
+    with pytest.raises(_agent.ContextBudgetExceededError) as e:
+        enc([], context_window=-(2**63), enforce_budget=True)
+    assert e.value.context_window == -(2**63)
+    assert enc([], context_window=1, enforce_budget=True) == payload(
+        MAGIC, "context_window: 1", "context_used: 1", "records: 0")
+
+
+def test_budget_class_is_looked_up_at_each_use(monkeypatch):
+    class Custom(Exception):
+        pass
+
+    calls = []
+
+    def factory(*args):
+        calls.append(args)
+        return Custom("over")
+
+    monkeypatch.setattr(_agent, "ContextBudgetExceededError", factory)
+    with pytest.raises(Custom, match="over"):
+        enc([TOOL], context_window=3, enforce_budget=True)
+    assert calls == [(3, 4)]
+    assert all(type(a) is int for a in calls[0])
+
+    monkeypatch.setattr(_agent, "ContextBudgetExceededError", lambda w, u: "not an exception")
+    with pytest.raises(TypeError, match="exceptions must derive from BaseException"):
+        enc([TOOL], context_window=3, enforce_budget=True)
+
+    def raising(w, u):
+        raise LookupError("constructor")
+
+    monkeypatch.setattr(_agent, "ContextBudgetExceededError", raising)
+    with pytest.raises(LookupError, match="constructor"):
+        enc([TOOL], context_window=3, enforce_budget=True)
+
+    monkeypatch.delattr(_agent, "ContextBudgetExceededError")
+    with pytest.raises(AttributeError):
+        enc([TOOL], context_window=3, enforce_budget=True)
+    # Not needed, not looked up.
+    assert enc([TOOL], context_window=4, enforce_budget=True).startswith(MAGIC)
+
+
+def test_auto_payload_id():
+    first = enc([], payload_id="given", auto_payload_id=True)
+    second = enc([], auto_payload_id=True)
+    ids = [line[len("payload_id: "):] for text in (first, second) for line in text.splitlines()
+           if line.startswith("payload_id: ")]
+    assert len(ids) == 2 and ids[0] != ids[1]
+    assert all(str(uuid.UUID(i)) == i for i in ids)
+    assert "given" not in first
+    assert enc([], payload_id="given") == payload(MAGIC, "payload_id: given", "records: 0")
+
+
+def test_uuid_module_is_looked_up_at_each_use(monkeypatch):
+    fake = types.ModuleType("uuid")
+    fake.uuid4 = lambda: Text("fixed-id")
+    monkeypatch.setitem(sys.modules, "uuid", fake)
+    assert enc([], auto_payload_id=True) == payload(MAGIC, "payload_id: fixed-id", "records: 0")
+
+    def broken():
+        raise OSError("no entropy")
+
+    fake.uuid4 = broken
+    with pytest.raises(OSError, match="no entropy"):
+        enc([], auto_payload_id=True)
+    # Rows are written first: their error wins over the id's.
+    with pytest.raises(ValueError, match="Record missing 'type' field"):
+        enc([{}], auto_payload_id=True)
+    fake.uuid4 = lambda: Text("a\nrecords: 0")
+    with pytest.raises(ValueError) as e:
+        enc([], auto_payload_id=True)
+    assert str(e.value) == "header value for 'payload_id' holds a line break"
+
+
+@pytest.mark.parametrize("key", ["thread_id", "payload_id", "parent_payload_id", "agent_id", "session_id",
+                                 "schema_version"])
+def test_header_value_with_a_line_feed_is_refused(key):
+    with pytest.raises(ValueError) as e:
+        enc([MSG], **{key: "a\nrecords: 0"})
+    assert str(e.value) == f"header value for '{key}' holds a line break"
+    # A carriage return does not end a line of the payload text.
+    prefix = "thread" if key == "thread_id" else key
+    assert f"\n{prefix}: a\r\n" in enc([], **{key: "a\r"})
+
+
+def test_meta_name_with_a_line_feed_is_refused():
+    with pytest.raises(ValueError) as e:
+        enc([], meta_fields=["priority", "x\ny"])
+    assert str(e.value) == "header value for 'meta_fields' holds a line break"
+
+
+def test_rows_come_first():
+    # A bad row is reported before a refused header value or an exceeded budget.
+    with pytest.raises(ValueError, match="Record missing 'type' field"):
+        enc([{}], thread_id="a\nb", context_window=-1, enforce_budget=True)
+    # The budget is checked before the header values.
+    with pytest.raises(_agent.ContextBudgetExceededError):
+        enc([TOOL], thread_id="a\nb", context_window=1, enforce_budget=True)
+
+
+def test_items_and_rows_errors():
+    with pytest.raises(TypeError) as e:
+        enc([MSG, 3])
+    assert str(e.value) == "'int' object cannot be converted to 'dict'"
+    with pytest.raises(ValueError) as e:
+        enc([MSG, {"type": "nope"}])
+    assert str(e.value) == 'Unknown record type: "nope"'
+    with pytest.raises(TypeError) as e:
+        enc([{"type": None}])
+    assert str(e.value) == "'NoneType' object cannot be converted to 'str'"
+
+    class OddDict(dict):
+        pass
+
+    assert enc([OddDict(TOOL)]) == payload(MAGIC, "records: 1", "tool|1|t|1|n|a|s")
+
+
+@pytest.mark.parametrize("kw, exc, text", [
+    ({"records": (TOOL,)}, TypeError, "argument 'records': 'tuple' object cannot be converted to 'list'"),
+    ({"records": [], "thread_id": 5}, TypeError, "argument 'thread_id': 'int' object cannot be converted to 'str'"),
+    ({"records": [], "auto_context": None}, TypeError,
+     "argument 'auto_context': 'NoneType' object cannot be converted to 'bool'"),
+    ({"records": [], "enforce_budget": 1}, TypeError,
+     "argument 'enforce_budget': 'int' object cannot be converted to 'bool'"),
+    ({"records": [], "meta_fields": "priority"}, TypeError,
+     "argument 'meta_fields': a str cannot be taken as a list of texts"),
+    ({"records": [], "context_window": 2**63}, OverflowError, None),
+    ({"records": [], "context_window": 1.5}, TypeError, None),
+])
+def test_argument_errors(kw, exc, text):
+    with pytest.raises(exc) as e:
+        kn.encode_agent_payload_native(**kw)
+    assert type(e.value) is exc
+    if text is not None:
+        assert str(e.value) == text
+
+
+def test_list_shrunk_by_user_code():
+    records = []
+
+    class Shrinks:
+        def __str__(self):
+            del records[1:]
+            return "s"
+
+    records.extend([dict(TOOL, name=Shrinks()), TOOL, TOOL])
+    assert enc(records) == payload(MAGIC, "records: 1", "tool|1|t|1|s|a|s")
+
+    class Empties:
+        def __index__(self):
+            records.clear()
+            return 2
+
+    records[:] = [dict(MSG, step=Empties()), MSG]
+    assert enc(records, context_window=100) == payload(
+        MAGIC, "context_window: 100", f"context_used: {(len(MSG_LINE) + 3) // 4}", "records: 1",
+        "msg|m1|t1|2|user|1|hello|3|F")
+
+
+# ---- whole-text reader -----------------------------------------------------
+
+def test_empty_payload_reads():
+    assert dec(payload(MAGIC, "records: 0")) == []
+    assert dec(MAGIC + "\nrecords: 0") == []
+    assert dec(payload(MAGIC, "records: 0") + "\n\n\n") == []
+
+
+@pytest.mark.parametrize("text, message", [
+    ("", "Payload too short: missing header lines"),
+    (MAGIC, "Payload too short: missing header lines"),
+    (MAGIC + "\n\n\n", "Payload too short: missing header lines"),
+    ("garbage", "Payload too short: missing header lines"),
+    ("garbage\nrecords: 0", 'Bad magic: expected "KELDO-AGENT v1", got "garbage"'),
+    ("keldo-agent v1\nrecords: 0", 'Bad magic: expected "KELDO-AGENT v1", got "keldo-agent v1"'),
+    (MAGIC + "\r\nrecords: 0\r\n", 'Bad magic: expected "KELDO-AGENT v1", got "KELDO-AGENT v1\\r"'),
+    (payload(MAGIC, "thread: t"), "records: not found"),
+    (payload(MAGIC, "context_window: 1.5", "records: 0"), 'Bad context_window line: "context_window: 1.5"'),
+    (payload(MAGIC, "context_window: ", "records: 0"), 'Bad context_window line: "context_window: "'),
+    (payload(MAGIC, "context_window: 9223372036854775808", "records: 0"),
+     'Bad context_window line: "context_window: 9223372036854775808"'),
+    (payload(MAGIC, "context_used: x\t", "records: 0"), 'Bad context_used line: "context_used: x\\t"'),
+    (payload(MAGIC, "meta: foo, to_agent ,bar", "records: 0"), 'Unknown meta fields: ["foo", "bar"]'),
+    (payload(MAGIC, "meta: Priority", "records: 0"), 'Unknown meta fields: ["Priority"]'),
+    (payload(MAGIC, "records: -1"), 'Bad record count: "records: -1"'),
+    (payload(MAGIC, "records: 1.0"), 'Bad record count: "records: 1.0"'),
+    (payload(MAGIC, "records: 18446744073709551616"), 'Bad record count: "records: 18446744073709551616"'),
+    (payload(MAGIC, "records: not found"), 'Bad record count: "records: not found"'),
+    (payload(MAGIC, "context_window: x", "meta: foo", "records: y"), 'Bad context_window line: "context_window: x"'),
+    (payload(MAGIC, "meta: foo", "context_window: x", "records: y"), 'Unknown meta fields: ["foo"]'),
+    (payload(MAGIC, "records: 2", MSG_LINE), "Record count mismatch: declared 2, found 1"),
+    (payload(MAGIC, "records: 0", MSG_LINE), "Record count mismatch: declared 0, found 1"),
+    (payload(MAGIC, "records: 0") + "\r\n", "Record count mismatch: declared 0, found 1"),
+    (payload(MAGIC, "records: 18446744073709551615", MSG_LINE),
+     "Record count mismatch: declared 18446744073709551615, found 1"),
+    (payload(MAGIC, "records: 2", MSG_LINE, ""), "Record count mismatch: declared 2, found 1"),
+    (payload(MAGIC, "records: 2", MSG_LINE) + "\n" + "\n" + MSG_LINE, "Record count mismatch: declared 2, found 4"),
+    (payload(MAGIC, "records: 2") + "\n" + MSG_LINE, "Blank line at data row 1"),
+    (MAGIC + "\nrecords: 2\n" + MSG_LINE + "\n\r", "Row 2: ValueError: Unknown record type: \"\\r\""),
+    (payload(MAGIC, "records: 1", "xyz|1"), 'Row 1: ValueError: Unknown record type: "xyz"'),
+    (payload(MAGIC, "records: 2", MSG_LINE, "msg|a|b|1|r|x|c|1|T"),
+     'Row 2: ValueError: Field "turn" (type=d) error in row "msg|a|b|1|r|x|c|1|T": ValueError: '
+     'Invalid int token: "x"'),
+    (payload(MAGIC, "meta: priority", "records: 1", MSG_LINE + "|high"), 'Row 1: ValueError: Invalid int token: "high"'),
+    (payload(MAGIC, "records: 1", "thread: x"), 'Row 1: ValueError: Unknown record type: "thread: x"'),
+    (payload(MAGIC, "meta: priority,priority", "records: 1", MSG_LINE + "|1"),
+     'Row 1: ValueError: Row type "msg" expects 11 fields, got 10: "msg|m1|t1|1|user|1|hello|3|F|1"'),
+])
+def test_reader_errors(text, message):
+    with pytest.raises(ValueError) as e:
+        dec(text)
+    assert type(e.value) is ValueError
+    assert str(e.value) == message
+
+
+def test_blank_line_among_rows():
+    text = MAGIC + "\nrecords: 2\n" + MSG_LINE + "\n\n"
+    # Trailing line feeds go first, so this is one row short, not a blank row.
+    with pytest.raises(ValueError, match="declared 2, found 1"):
+        dec(text)
+    # A carriage return stops the removal, so the empty line before it is a row.
+    with pytest.raises(ValueError) as e:
+        dec(MAGIC + "\nrecords: 3\n" + MSG_LINE + "\n\n\r")
+    assert str(e.value) == "Blank line at data row 2"
+    with pytest.raises(ValueError) as e:
+        dec(MAGIC + "\nrecords: 3\n" + MSG_LINE + "\n\n" + MSG_LINE)
+    assert str(e.value) == "Blank line at data row 2"
+
+
+def test_header_lines():
+    text = payload(MAGIC, "thread: a", "context_window:   4096  ", "context_used: +7", "# comment", "",
+                   "meta:priority", "Records: 5", " records: 5", "thread: b", "meta: priority, to_agent", "meta: ",
+                   "meta: , priority ,,", "records: +2", MSG_LINE + "|3", MSG_LINE + "|N")
+    out = dec(text)
+    assert [r["priority"] for r in out] == [3, None]
+    assert dec(payload(MAGIC, "context_window: 1\r", "records: 0")) == []
+    assert dec(payload(MAGIC, "context_window: \u00a0-12\u3000", "records: 0")) == []
+    assert dec(payload(MAGIC, "records:  1 ", MSG_LINE)) == [MSG]
+    # An empty meta line clears the names.
+    assert dec(payload(MAGIC, "meta: priority", "meta:    ", "records: 1", MSG_LINE)) == [MSG]
+
+
+def test_reader_meta_columns():
+    text = payload(MAGIC, "meta: priority,from_agent,parent_id,to_agent", "records: 1", MSG_LINE + "|5|T|N|$0=")
+    rec = dec(text)[0]
+    assert list(rec)[-4:] == ["priority", "from_agent", "parent_id", "to_agent"]
+    assert (rec["priority"], rec["from_agent"], rec["parent_id"], rec["to_agent"]) == (5, True, None, "")
+
+
+ALL_TYPES = [
+    MSG,
+    TOOL,
+    {"type": "res", "id": "r", "thread_id": "t", "step": 2, "name": "n", "data": None, "status": "ok",
+     "latency_ms": 12},
+    {"type": "plan", "id": "p", "thread_id": "t", "step": 3, "index": 1, "description": "a|b\nc", "status": "x"},
+    {"type": "obs", "id": "o", "thread_id": "t", "step": 4, "source": "s", "content": "\u65e5\u672c",
+     "confidence": 0.75},
+    {"type": "err", "id": "e", "thread_id": "t", "step": 5, "code": "E", "message": 'say "x"', "source": "s",
+     "recoverable": False},
+    {"type": "mem", "id": "m", "thread_id": "t", "step": 6, "key": "k", "value": "N", "confidence": 1e-5,
+     "ttl": 30},
+    {"type": "rag", "id": "g", "thread_id": "t", "step": 7, "rank": 1, "score": 0.5, "source": "s", "chunk": "",
+     "used": True},
+    {"type": "hyp", "id": "h", "thread_id": "t", "step": 8, "statement": "s", "evidence": "$0=", "score": 2.0,
+     "accepted": True},
+    {"type": "cot", "id": "c", "thread_id": "t", "step": 9, "index": 0, "cot_type": "T", "text": "\\",
+     "confidence": 1.0},
+]
+
+
+def test_round_trip_of_every_type():
+    assert dec(enc(ALL_TYPES, thread_id="t", context_window=10_000, payload_id="p")) == ALL_TYPES
+    meta = ["priority", "parent_id", "from_agent", "to_agent"]
+    with_meta = [dict(r, priority=i, parent_id=f"p{i}", from_agent="a", to_agent="F") for i, r in enumerate(ALL_TYPES)]
+    assert dec(enc(with_meta, meta_fields=meta)) == with_meta
+
+
+def test_writer_meta_name_outside_the_four_is_refused_by_the_reader():
+    text = enc([dict(MSG, foo="x")], meta_fields=["foo"])
+    assert text.endswith(MSG_LINE + "|x\n")
+    with pytest.raises(ValueError) as e:
+        dec(text)
+    assert str(e.value) == 'Unknown meta fields: ["foo"]'
+
+
+def test_reader_argument_error():
+    with pytest.raises(TypeError) as e:
+        dec(None)
+    assert str(e.value) == "argument 'text': 'NoneType' object cannot be converted to 'str'"
+    with pytest.raises(UnicodeEncodeError):
+        dec(MAGIC + "\nrecords: 0\n\ud800")
+
+
+def test_binary_and_huge_inputs_do_not_crash():
+    blob = bytes(range(256)).decode("latin-1")
+    for text in [blob, MAGIC + "\n" + blob, payload(MAGIC, "records: 1", blob), payload(MAGIC, "records: 1", '"' * 10_001),
+                 payload(MAGIC, "records: 1", "msg|" + "|" * 100_000)]:
+        with pytest.raises(ValueError):
+            dec(text)
+    many = payload(MAGIC, "records: 50000", *(["tool|1|t|1|n|a|s"] * 50_000))
+    assert len(dec(many)) == 50_000
