@@ -1,0 +1,228 @@
+"""Token counting of the typed agent protocol: pieces by byte class, their costs, the estimate and
+the per-record surcharge."""
+
+import random
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import _keldo_native as kn
+
+U64 = 2 ** 64
+
+
+def piece_lengths(text: str) -> list[int]:
+    """The pre-tokenizer written out rule by rule, as byte lengths of the pieces."""
+    b = text.encode()
+    n = len(b)
+
+    def letter(c):
+        return 65 <= c <= 90 or 97 <= c <= 122
+
+    def digit(c):
+        return 48 <= c <= 57
+
+    def space(c):
+        return c in (0x20, 0x09, 0x0A, 0x0C, 0x0D)
+
+    out = []
+    i = 0
+    while i < n:
+        c = b[i]
+        j = i + 1
+        if c == 0x27 and i + 1 < n and b[i + 1] in b"dmst":
+            j = i + 2
+        elif c == 0x27 and i + 2 < n and b[i + 1:i + 3] in (b"ll", b"re", b"ve"):
+            j = i + 3
+        elif letter(c):
+            while j < n and letter(b[j]):
+                j += 1
+        elif c >= 0x80:
+            j = min(n, i + (2 if c < 0xE0 else 3 if c < 0xF0 else 4))
+        elif digit(c):
+            while j < n and j - i < 3 and digit(b[j]):
+                j += 1
+        elif space(c):
+            while j < n and space(b[j]):
+                j += 1
+        else:
+            while j < n and not (letter(b[j]) or digit(b[j]) or space(b[j]) or b[j] >= 0x80):
+                j += 1
+        out.append(j - i)
+        i = j
+    return out
+
+
+def cost(n: int) -> int:
+    return 1 if n < 5 else 2 if n < 9 else -(-n // 4)
+
+
+def reference_count(text: str) -> int:
+    return sum(cost(n) for n in piece_lengths(text))
+
+
+WORKED = [
+    ("", 0),
+    ("a", 1),
+    ("hello", 2),
+    ("Hello, world!", 7),
+    ("don't", 2),
+    ("DON'T", 3),
+    ("it'll", 2),
+    ("x=1234567;", 6),
+    ("abcdefgh", 2),
+    ("abcdefghi", 3),
+    ("internationalization", 5),
+    ("日本語", 3),
+    (" " * 9, 3),
+    ("a\nb\nc\nd\ne", 9),
+    ("café", 2),
+    ("a" * 1000, 250),
+    ("7" * 1000, 334),
+    ("héllo", 3),
+    ("été 2024", 6),
+    ("a€b", 3),
+    ("€5", 2),
+    ("\U0001F600", 1),
+    ("\U0001F600\U0001F600", 2),
+    ("a\x0bb", 3),
+    ("a\x0cb", 3),
+    ("'", 1),
+    ("'l", 2),
+    ("'LL", 2),
+    ("'S", 2),
+    ("'Re", 2),
+    ("'dog", 2),
+    ("!'s", 2),
+    ("''", 1),
+    ("'ll", 1),
+    ("'llama", 2),
+    ("'re'", 2),
+    ("'ve", 1),
+    ("'v", 2),
+    ("'r!", 3),
+    ("\r\n\r\n", 1),
+    ("12345678", 3),
+    ("a1b2", 4),
+    ("!!!!!", 2),
+    ("\x00\x01\x7f", 1),
+    ("don't stop", 4),
+]
+
+
+@pytest.mark.parametrize("text, count", WORKED)
+def test_worked_counts(text, count):
+    assert kn.count_tokens_py(text) == count
+    assert reference_count(text) == count
+
+
+@pytest.mark.parametrize("n, expected", [(1, 1), (4, 1), (5, 2), (8, 2), (9, 3), (12, 3), (13, 4),
+                                         (16, 4), (17, 5), (4001, 1001)])
+def test_piece_cost_steps(n, expected):
+    assert kn.count_tokens_py("x" * n) == expected
+    assert kn.count_tokens_py("-" * n) == expected
+    assert kn.count_tokens_py(" " * n) == expected
+
+
+@pytest.mark.parametrize("text, estimate", [("", 0), ("a", 1), ("abcd", 1), ("abcde", 2),
+                                            ("日本語", 3), ("é", 1), ("x" * 4000, 1000)])
+def test_estimate_counts_bytes(text, estimate):
+    assert kn.estimate_tokens_py(text) == estimate
+
+
+@pytest.mark.parametrize("text, overhead, expected", [
+    ("a\nb\nc\nd\ne", 3, 12),
+    ("a\nb\nc\nd\ne", 0, 9),
+    ("a\nb\nc\nd", 100, 7),
+    ("", 5, 0),
+    ("", U64 - 1, 0),
+    ("\n" * 10, 2, 3 + 2 * 7),
+    ("x\r\n" * 5, 1, kn.count_tokens_py("x\r\n" * 5) + 2),
+    ("x\r" * 9, 7, kn.count_tokens_py("x\r" * 9)),
+    # modulo 2**64
+    ("\n" * 5, U64 - 1, (2 + (U64 - 1) * 2) % U64),
+    ("\n" * 6, U64 - 1, U64 - 1),
+    ("a\n" * 4, U64 - 1, 7),
+])
+def test_overhead_per_line_feed_beyond_three(text, overhead, expected):
+    assert kn.count_tokens_with_overhead_py(text, overhead) == expected
+    assert kn.count_tokens_with_overhead_py(text=text, per_record_overhead=overhead) == expected
+
+
+def test_overhead_default_is_three():
+    text = "a\n" * 10
+    assert kn.count_tokens_with_overhead_py(text) == kn.count_tokens_py(text) + 3 * 7
+
+
+@pytest.mark.parametrize("call, exc, text", [
+    (lambda: kn.count_tokens_py(None), TypeError,
+     "argument 'text': 'NoneType' object cannot be converted to 'str'"),
+    (lambda: kn.count_tokens_py(b"abc"), TypeError,
+     "argument 'text': 'bytes' object cannot be converted to 'str'"),
+    (lambda: kn.estimate_tokens_py(None), TypeError,
+     "argument 'text': 'NoneType' object cannot be converted to 'str'"),
+    (lambda: kn.count_tokens_with_overhead_py(None), TypeError,
+     "argument 'text': 'NoneType' object cannot be converted to 'str'"),
+    (lambda: kn.count_tokens_with_overhead_py("a", None), TypeError,
+     "argument 'per_record_overhead': 'NoneType' object cannot be interpreted as an integer"),
+    (lambda: kn.count_tokens_with_overhead_py("a", 1.0), TypeError,
+     "argument 'per_record_overhead': 'float' object cannot be interpreted as an integer"),
+    (lambda: kn.count_tokens_with_overhead_py("a", -1), OverflowError, None),
+    (lambda: kn.count_tokens_with_overhead_py("a", U64), OverflowError, None),
+    (lambda: kn.count_tokens_py("\ud800"), UnicodeEncodeError, None),
+    (lambda: kn.count_tokens_py("a", "b"), TypeError,
+     "count_tokens_py() takes 1 positional arguments but 2 were given"),
+    (lambda: kn.count_tokens_with_overhead_py(), TypeError,
+     "count_tokens_with_overhead_py() missing 1 required positional argument: 'text'"),
+    (lambda: kn.estimate_tokens_py(txt="a"), TypeError,
+     "estimate_tokens_py() got an unexpected keyword argument 'txt'"),
+])
+def test_argument_errors(call, exc, text):
+    with pytest.raises(exc) as info:
+        call()
+    assert type(info.value) is exc
+    if text is not None:
+        assert str(info.value) == text
+
+
+def test_signatures():
+    assert kn.count_tokens_py.__text_signature__ == "(text)"
+    assert kn.estimate_tokens_py.__text_signature__ == "(text)"
+    assert kn.count_tokens_with_overhead_py.__text_signature__ == "(text, per_record_overhead=3)"
+    for f in (kn.count_tokens_py, kn.estimate_tokens_py, kn.count_tokens_with_overhead_py):
+        assert f.__doc__ is None
+
+
+# Bytes that sit on the edges of the rules, so that random texts meet every transition.
+TRICKY = ["'", "'l", "'ll", "'r", "'re", "'v", "'ve", "'s", "'d", "'m", "'t", "'L", "l", "e",
+          "ll", "abc", "Z", "0", "12", "1234", " ", "\t", "\n", "\r\n", "\x0b", "\x0c", "!", "?!",
+          "é", "€", "日本", "\U0001F600", "\x00", "\x7f", "-", "_", "x" * 9, "9" * 7]
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.sampled_from(TRICKY), max_size=60))
+def test_counts_follow_the_rules(parts):
+    text = "".join(parts)
+    assert kn.count_tokens_py(text) == reference_count(text)
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_long_texts_count_as_the_sum_of_their_pieces(seed):
+    # Long texts are counted in several parts side by side; every cut must be invisible.
+    rng = random.Random(seed)
+    size = rng.choice([1023, 1024, 1025, 4096, 50_000])
+    parts = []
+    while sum(len(p) for p in parts) < size:
+        parts.append(rng.choice(TRICKY) if rng.random() < 0.8 else rng.choice(["a" * 300, " " * 200,
+                                                                                "'" * 150, "7" * 99]))
+    text = "".join(parts)
+    assert kn.count_tokens_py(text) == reference_count(text)
+    for cut in (1, 7, len(text) // 3):
+        assert kn.count_tokens_py(text[cut:]) == reference_count(text[cut:])
+
+
+@pytest.mark.parametrize("block", ["a", " ", "'", "é", "7", "!", "'l", "ab'"])
+def test_long_uniform_texts(block):
+    text = block * 5000
+    assert kn.count_tokens_py(text) == reference_count(text)
