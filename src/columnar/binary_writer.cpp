@@ -1,5 +1,7 @@
 #include "columnar/binary_writer.hpp"
 
+#include "columnar/scratch.hpp"
+
 #include <bit>
 #include <cstring>
 
@@ -220,7 +222,8 @@ std::string assemble_binary_payload(size_t records, const std::vector<uint32_t>&
 }
 
 std::string encode_binary_columns(const ColumnStore& store, size_t records, uint64_t pool_size_limit) {
-  std::string out(binary_magic);
+  std::string out = scratch::bytes(0);
+  out += binary_magic;
   const size_t columns = store.column_count();
   if (records == 0 || columns == 0) return out;
   StringPool pool = select_string_pool(store.columns, store.interner, pool_size_limit);

@@ -1,5 +1,6 @@
 // Python-facing functions of the columnar family.
 #include "columnar/binary_writer.hpp"
+#include "columnar/scratch.hpp"
 #include "columnar/store.hpp"
 #include "columnar/text_writer.hpp"
 #include "py/binding.hpp"
@@ -14,14 +15,22 @@ Ref encode_binary_records(PyObject* data, uint64_t pool_size_limit) {
   const size_t records = static_cast<size_t>(PyList_Size(data));
   if (records == 0) return py::new_bytes(columnar::binary_magic);
   columnar::ColumnStore store = columnar::columns_from_dicts(data);
-  return py::new_bytes(columnar::encode_binary_columns(store, records, pool_size_limit));
+  std::string out = columnar::encode_binary_columns(store, records, pool_size_limit);
+  columnar::scratch::give(std::move(store));
+  Ref result = py::new_bytes(out);
+  columnar::scratch::give(std::move(out));
+  return result;
 }
 
 Ref encode_text_records(PyObject* data, uint64_t pool_size_limit) {
   const size_t records = static_cast<size_t>(PyList_Size(data));
   if (records == 0) return py::new_str("");
   columnar::ColumnStore store = columnar::columns_from_dicts(data);
-  return py::new_str(columnar::encode_text_columns(store, records, pool_size_limit));
+  std::string out = columnar::encode_text_columns(store, records, pool_size_limit);
+  columnar::scratch::give(std::move(store));
+  Ref result = py::new_str(out);
+  columnar::scratch::give(std::move(out));
+  return result;
 }
 
 inline constexpr auto encode_binary_records_fn =

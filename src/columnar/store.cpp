@@ -1,5 +1,7 @@
 #include "columnar/store.hpp"
 
+#include "columnar/scratch.hpp"
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -147,8 +149,8 @@ ColumnStore build_store(PyObject* list, Py_ssize_t begin, Py_ssize_t end, bool w
       store.name_ids.push_back(store.interner.intern(py::utf8(k)));
     }
   }
-  store.columns.resize(columns);
-  for (auto& c : store.columns) c.reserve(rows);
+  store.columns.reserve(columns);
+  for (size_t c = 0; c < columns; ++c) store.columns.push_back(scratch::cells(rows));
 
   std::vector<Ref> name_objects;  // host strings of the names, made on first need
   auto seen = std::make_unique<SeenStrings>();

@@ -1,5 +1,7 @@
 #include "columnar/text_writer.hpp"
 
+#include "columnar/scratch.hpp"
+
 #include "text/text.hpp"
 
 namespace keldo::columnar {
@@ -222,7 +224,7 @@ TextPieces write_text_pieces(const ColumnStore& store, size_t records, const Str
   // Rows are kept only where they are written: always for one record, else
   // when at least one column stays in the rows.
   if (records == 1 || !row_columns.empty()) {
-    p.rows.reserve(row_estimate + records);
+    p.rows = scratch::bytes(row_estimate + records);
     for (size_t r = 0; r < records; ++r) {
       if (r) p.rows += '\n';
       write_text_row(p.rows, store.columns, row_columns, r, interner, text_pool);
@@ -232,11 +234,10 @@ TextPieces write_text_pieces(const ColumnStore& store, size_t records, const Str
 }
 
 std::string assemble_text_payload(const TextPieces& p, size_t records) {
-  std::string out;
-  if (records == 0) return out;
+  if (records == 0) return {};
   size_t size = p.pool_line.size() + p.schema_line.size() + p.records_line.size() + p.rows.size() + 2;
   for (const auto& line : p.at_lines) size += line.size() + 1;
-  out.reserve(size);
+  std::string out = scratch::bytes(size);
   if (!p.pool_line.empty()) {
     out += p.pool_line;
     out += '\n';
@@ -274,7 +275,10 @@ std::string encode_text_columns(const ColumnStore& store, size_t records, uint64
     // One record writes no "@" lines, so its strategies are never asked.
     if (records >= 2) strategies[c] = choose_column_strategy(store.columns[c]);
   }
-  return assemble_text_payload(write_text_pieces(store, records, pool, letters, strategies), records);
+  TextPieces pieces = write_text_pieces(store, records, pool, letters, strategies);
+  std::string out = assemble_text_payload(pieces, records);
+  scratch::give(std::move(pieces.rows));
+  return out;
 }
 
 }  // namespace keldo::columnar
