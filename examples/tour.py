@@ -21,7 +21,13 @@ print(as_text)
 print()
 print(f"Binary records form: {as_binary[:24].hex(' ')} ...")
 print()
+print("Read back from the binary form:", kn.decode_binary_records_native(as_binary)[:2], "...")
+print()
+as_llm = kn.encode_keldo_llm_native(records)
+print("LLM form:")
+print(as_llm)
+print()
 print(f"{'form':<14}{'bytes':>7}{'vs JSON':>9}")
 for name, size in [("JSON", len(as_json.encode())), ("text records", len(as_text.encode())),
-                   ("binary", len(as_binary))]:
+                   ("binary", len(as_binary)), ("LLM form", len(as_llm.encode()))]:
     print(f"{name:<14}{size:>7}{size / len(as_json.encode()):>9.0%}")
