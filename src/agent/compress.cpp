@@ -101,17 +101,22 @@ std::vector<AgentRecord> sliding_window(std::vector<AgentRecord>& records,
 std::vector<AgentRecord> completed_sequences(std::vector<AgentRecord>& records,
                                              const CompressionOptions& options) {
     // Ids carried by some tool and some result anywhere in the input.
+    size_t tools = 0;
+    for (const AgentRecord& r : records) tools += r.type == RecordType::Tool;
     std::unordered_set<std::string_view> tool_ids;
+    tool_ids.reserve(tools);
     for (const AgentRecord& r : records) {
         if (r.type == RecordType::Tool) tool_ids.insert(r.id);
     }
     std::unordered_set<std::string_view> completed;
+    completed.reserve(tools);
     for (const AgentRecord& r : records) {
         if (r.type == RecordType::Res && tool_ids.contains(r.id)) completed.insert(r.id);
     }
     tool_ids = {};
 
     std::unordered_set<std::string_view> folded;
+    folded.reserve(completed.size());
     std::vector<AgentRecord> made;
     std::vector<Pick> picks;
     picks.reserve(records.size());
