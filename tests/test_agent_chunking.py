@@ -427,3 +427,26 @@ def test_merge_records_list_shrunk_while_read():
 def test_signatures(name, signature):
     f = getattr(kn, name)
     assert f.__text_signature__ == signature and f.__doc__ is None
+
+
+def test_merge_chunk_dict_changed_by_a_key_comparison():
+    chunk_dict = {}
+    armed = []
+
+    class Key:
+        def __hash__(self):
+            return hash("header")
+
+        def __eq__(self, other):
+            if armed:
+                chunk_dict.clear()
+            return False
+
+    chunk_dict[Key()] = 1
+    chunk_dict["header"] = {}
+    chunk_dict["records"] = [rec("msg", "a")]
+    armed.append(True)
+    # The lookup of "header" meets the key first; its comparison empties the dict.
+    with pytest.raises(ValueError) as e:
+        kn.merge_chunks_py([chunk_dict])
+    assert str(e.value) in ("missing 'header'", "missing 'records'")
