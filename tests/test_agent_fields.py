@@ -298,3 +298,26 @@ def test_registry_places():
     assert names[at:at + len(order)] == order
     assert names[-5:] == ["agent_magic", "agent_version", "meta_field_names_py",
                           "record_types_py", "field_count_py"]
+
+
+@pytest.mark.parametrize("special, escaped", [("|", "|"), ('"', '""'), ("\\", "\\\\"),
+                                              ("\n", "\\n"), ("\r", "\\r")])
+def test_quoting_byte_found_at_every_position(special, escaped):
+    # Strings of every length up to past two blocks of sixteen bytes, the byte at every place.
+    for n in range(1, 40):
+        plain = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ"[:n]
+        assert kn.encode_field_py(plain) == plain
+        for at in range(n):
+            text = plain[:at] + special + plain[at + 1:]
+            assert kn.encode_field_py(text) == '"' + plain[:at] + escaped + plain[at + 1:] + '"'
+            twice = text + special
+            assert kn.encode_field_py(twice) == '"' + plain[:at] + escaped + plain[at + 1:] + escaped + '"'
+
+
+def test_bytes_one_bit_away_from_quoting_bytes_are_plain():
+    # UTF-8 bytes 0x8a, 0x8d, 0xa2, 0xdc and 0xfc differ from LF, CR, '"', '\\' and '|' in the top bit.
+    pieces = "\u010a\u010d\u00a2\u071c\u00fc\u0722\u00dc"
+    for n in range(1, 30):
+        text = (pieces * 5)[:n]
+        assert kn.encode_field_py(text) == text
+        assert kn.encode_field_py("x" * n + "*,{~\x7f") == "x" * n + "*,{~\x7f"

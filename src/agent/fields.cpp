@@ -8,6 +8,10 @@
 
 #include "text/text.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace keldo::agent {
 namespace {
 
@@ -24,9 +28,79 @@ constexpr std::array<bool, 256> kQuoting = [] {
     return t;
 }();
 
+constexpr bool is_special(char c, bool with_bar) {
+    return c == '"' || c == '\\' || c == '\n' || c == '\r' || (with_bar && c == '|');
+}
+
+// Position of the first byte that a quoted string escapes (double quote,
+// backslash, line feed, carriage return) or, with WithBar, of the first
+// quoting byte; n when there is none. Sixteen bytes per step where SSE2 is
+// there, the last step overlapping the one before: every string written is
+// scanned.
+template <bool WithBar>
+size_t find_special(const char* p, size_t n) {
+#if defined(__SSE2__)
+    if (n >= 16) {
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i lf = _mm_set1_epi8('\n');
+        const __m128i cr = _mm_set1_epi8('\r');
+        const __m128i bar = _mm_set1_epi8('|');
+        const auto matches = [&](size_t at) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+            __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(x, lf), _mm_cmpeq_epi8(x, cr)));
+            if constexpr (WithBar) m = _mm_or_si128(m, _mm_cmpeq_epi8(x, bar));
+            return static_cast<unsigned>(_mm_movemask_epi8(m));
+        };
+        size_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            if (const unsigned bits = matches(i)) return i + static_cast<size_t>(__builtin_ctz(bits));
+        }
+        if (i < n) {
+            // Bytes before i were found clean, so the first match here is at i or later.
+            if (const unsigned bits = matches(n - 16)) {
+                return n - 16 + static_cast<size_t>(__builtin_ctz(bits));
+            }
+        }
+        return n;
+    }
+#endif
+    for (size_t i = 0; i < n; ++i) {
+        if (is_special(p[i], WithBar)) return i;
+    }
+    return n;
+}
+
+// Nonzero when one of the eight bytes of x is a quoting byte.
+constexpr uint64_t quoting_bytes_in(uint64_t x) {
+    constexpr uint64_t ones = 0x0101010101010101u;
+    constexpr uint64_t highs = 0x8080808080808080u;
+    const auto zero_byte = [](uint64_t v) { return (v - ones) & ~v & highs; };
+    return zero_byte(x ^ (ones * '\n')) | zero_byte(x ^ (ones * '\r')) | zero_byte(x ^ (ones * '"')) |
+           zero_byte(x ^ (ones * '\\')) | zero_byte(x ^ (ones * '|'));
+}
+
+// Most strings are short: below sixteen bytes they are tested as two
+// overlapping words instead of byte by byte.
 bool needs_quoting(std::string_view text) {
-    for (const char c : text) {
-        if (kQuoting[static_cast<unsigned char>(c)]) return true;
+    const char* p = text.data();
+    const size_t n = text.size();
+    if (n >= 16) return find_special<true>(p, n) != n;
+    if (n >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 8, 8);
+        return quoting_bytes_in(a) != 0 || quoting_bytes_in(b) != 0;
+    }
+    if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        return quoting_bytes_in(a | (static_cast<uint64_t>(b) << 32)) != 0;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (is_special(p[i], true)) return true;
     }
     return false;
 }
@@ -38,31 +112,29 @@ bool is_reserved(std::string_view text) {
 
 void append_quoted_string(std::string& out, std::string_view text) {
     out.push_back('"');
-    size_t run = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const char* escape;
-        switch (c) {
+    const char* p = text.data();
+    const size_t n = text.size();
+    size_t i = 0;
+    while (true) {
+        const size_t j = i + find_special<false>(p + i, n - i);
+        out.append(p + i, j - i);
+        if (j == n) break;
+        switch (p[j]) {
             case '"':
-                escape = "\"\"";
+                out.append("\"\"", 2);
                 break;
             case '\\':
-                escape = "\\\\";
+                out.append("\\\\", 2);
                 break;
             case '\n':
-                escape = "\\n";
-                break;
-            case '\r':
-                escape = "\\r";
+                out.append("\\n", 2);
                 break;
             default:
-                continue;
+                out.append("\\r", 2);
+                break;
         }
-        out.append(text.data() + run, i - run);
-        out.append(escape, 2);
-        run = i + 1;
+        i = j + 1;
     }
-    out.append(text.data() + run, text.size() - run);
     out.push_back('"');
 }
 
@@ -144,7 +216,7 @@ bool follows_decimal_grammar(std::string_view s) {
     return i == s.size();
 }
 
-std::string_view meta_token_for(const AgentRecord& record, std::string_view name,
+std::string_view meta_token_for(const RecordMeta& meta, std::string_view name,
                                 std::string& scratch) {
     scratch.clear();
     const std::optional<MetaField> field = meta_field_from_name(name);
@@ -152,17 +224,17 @@ std::string_view meta_token_for(const AgentRecord& record, std::string_view name
     const std::optional<std::string>* text = nullptr;
     switch (*field) {
         case MetaField::ParentId:
-            text = &record.meta.parent_id;
+            text = &meta.parent_id;
             break;
         case MetaField::FromAgent:
-            text = &record.meta.from_agent;
+            text = &meta.from_agent;
             break;
         case MetaField::ToAgent:
-            text = &record.meta.to_agent;
+            text = &meta.to_agent;
             break;
         case MetaField::Priority:
-            if (!record.meta.priority) return kNullToken;
-            text::append_i64(scratch, *record.meta.priority);
+            if (!meta.priority) return kNullToken;
+            text::append_i64(scratch, *meta.priority);
             return scratch;
     }
     if (!*text) return kNullToken;
@@ -379,24 +451,34 @@ std::vector<std::string_view> split_row_fields(std::string_view row) {
     return out;
 }
 
+void encode_row_head(std::string& out, RecordType type, std::string_view id,
+                     std::string_view thread_id, int64_t step) {
+    out.append(record_type_name(type));
+    out.push_back('|');
+    encode_string_field(out, id);
+    out.push_back('|');
+    encode_string_field(out, thread_id);
+    out.push_back('|');
+    text::append_i64(out, step);
+}
+
+void encode_row_meta(std::string& out, const RecordMeta& meta,
+                     std::span<const std::string> meta_names) {
+    std::string scratch;
+    for (const std::string& name : meta_names) {
+        out.push_back('|');
+        out.append(meta_token_for(meta, name, scratch));
+    }
+}
+
 void encode_record_row(std::string& out, const AgentRecord& record,
                        std::span<const std::string> meta_names) {
-    out.append(record_type_name(record.type));
-    out.push_back('|');
-    encode_string_field(out, record.id);
-    out.push_back('|');
-    encode_string_field(out, record.thread_id);
-    out.push_back('|');
-    text::append_i64(out, record.step);
+    encode_row_head(out, record.type, record.id, record.thread_id, record.step);
     for (const FieldValue& v : record.fields) {
         out.push_back('|');
         encode_field_value(out, v);
     }
-    std::string scratch;
-    for (const std::string& name : meta_names) {
-        out.push_back('|');
-        out.append(meta_token_for(record, name, scratch));
-    }
+    encode_row_meta(out, record.meta, meta_names);
 }
 
 Result<AgentRecord> decode_record_row(std::string_view row,

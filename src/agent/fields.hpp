@@ -60,6 +60,15 @@ std::vector<std::string_view> split_row_fields(std::string_view row);
 void encode_record_row(std::string& out, const AgentRecord& record,
                        std::span<const std::string> meta_names);
 
+// encode_record_row in pieces, for writers that take a record's parts from
+// elsewhere one at a time: the type name and the three common columns; then
+// each field as "|" and its token; then the meta columns, each "|" and its
+// token.
+void encode_row_head(std::string& out, RecordType type, std::string_view id,
+                     std::string_view thread_id, int64_t step);
+void encode_row_meta(std::string& out, const RecordMeta& meta,
+                     std::span<const std::string> meta_names);
+
 // Reads one row; `columns` is scratch space that callers reading many rows
 // can keep between calls.
 Result<AgentRecord> decode_record_row(std::string_view row,

@@ -21,18 +21,38 @@ std::span<const std::string> names_or_none(const std::optional<std::vector<std::
     return *names;
 }
 
+// Each record is written as soon as it is read, so no list of records is
+// kept. The header lines go first with the list's length as the count; user
+// code run by the conversions may change that length, and then they are
+// written again.
 Ref encode_payload(PyObject* header, PyObject* records) {
     const agent::PayloadHeader h = agent::header_from_dict(header);
-    const std::vector<agent::AgentRecord> rs = agent::records_from_list(records);
-    agent::Result<std::string, agent::HeaderError> text = agent::write_agent_payload(h, rs);
-    if (!text) throw py::ValueError(std::move(text.error().message));
-    return py::new_str(text.value());
+    const uint64_t listed = static_cast<uint64_t>(PyList_Size(records));
+    std::string text;
+    text.reserve(256 + 128 * listed);
+    agent::append_payload_head(text, h, listed);
+    const size_t head_size = text.size();
+    const uint64_t count = agent::write_record_rows(text, records, h.meta_fields);
+    if (std::optional<agent::HeaderError> e = agent::check_payload_header(h)) {
+        throw py::ValueError(std::move(e->message));
+    }
+    if (count != listed) {
+        std::string head;
+        agent::append_payload_head(head, h, count);
+        text.replace(0, head_size, head);
+    }
+    return py::new_str(text);
 }
 
+// Each record becomes its dict as soon as its row is read.
 Ref decode_payload(std::string_view text) {
-    agent::Result<agent::AgentPayload> payload = agent::parse_agent_payload(text);
-    if (!payload) throw py::RuntimeError(payload.error().display());
-    return agent::payload_to_dict(payload.value());
+    Ref records = py::new_list(0);
+    agent::Result<agent::PayloadHeader> header =
+        agent::parse_agent_payload(text, [&](agent::AgentRecord&& r) {
+            py::list_append(records.get(), agent::record_to_dict(r).get());
+        });
+    if (!header) throw py::RuntimeError(header.error().display());
+    return agent::payload_to_dict(header.value(), records.get());
 }
 
 Ref agent_magic() { return py::new_str(agent::kAgentMagic); }
@@ -71,10 +91,9 @@ Ref encode_field(PyObject* value) {
 }
 
 Ref encode_record(PyObject* record, std::optional<std::vector<std::string>> meta_fields) {
-    const agent::AgentRecord r = agent::record_from_dict(record);
     std::string out;
     out.reserve(128);
-    agent::encode_record_row(out, r, names_or_none(meta_fields));
+    agent::write_record_row(out, record, names_or_none(meta_fields));
     return py::new_str(out);
 }
 

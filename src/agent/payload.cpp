@@ -110,8 +110,7 @@ std::optional<AgentError> read_meta_names(std::string_view list, std::vector<std
 
 }  // namespace
 
-Result<std::string, HeaderError> write_agent_payload(const PayloadHeader& header,
-                                                     std::span<const AgentRecord> records) {
+std::optional<HeaderError> check_payload_header(const PayloadHeader& header) {
     for (const StringHeaderLine& line : kStringHeaderLines) {
         const std::optional<std::string>& value = header.*line.field;
         if (value && holds_line_feed(*value)) return line_break_error(line.dict_key);
@@ -119,6 +118,36 @@ Result<std::string, HeaderError> write_agent_payload(const PayloadHeader& header
     for (const std::string& name : header.meta_fields) {
         if (holds_line_feed(name)) return line_break_error("meta_fields");
     }
+    return std::nullopt;
+}
+
+void append_payload_head(std::string& out, const PayloadHeader& header, uint64_t record_count) {
+    out.append(kAgentMagic);
+    out.push_back('\n');
+    append_string_line(out, "thread: ", header.thread_id);
+    append_int_line(out, "context_window: ", header.context_window);
+    append_int_line(out, "context_used: ", header.context_used);
+    append_string_line(out, "payload_id: ", header.payload_id);
+    append_string_line(out, "parent_payload_id: ", header.parent_payload_id);
+    append_string_line(out, "agent_id: ", header.agent_id);
+    append_string_line(out, "session_id: ", header.session_id);
+    append_string_line(out, "schema_version: ", header.schema_version);
+    if (!header.meta_fields.empty()) {
+        out.append("meta: ");
+        for (size_t k = 0; k < header.meta_fields.size(); ++k) {
+            if (k > 0) out.push_back(',');
+            out.append(header.meta_fields[k]);
+        }
+        out.push_back('\n');
+    }
+    out.append("records: ");
+    text::append_u64(out, record_count);
+    out.push_back('\n');
+}
+
+Result<std::string, HeaderError> write_agent_payload(const PayloadHeader& header,
+                                                     std::span<const AgentRecord> records) {
+    if (std::optional<HeaderError> e = check_payload_header(header)) return std::move(*e);
 
     std::string rows;
     rows.reserve(128 * records.size());
@@ -129,27 +158,7 @@ Result<std::string, HeaderError> write_agent_payload(const PayloadHeader& header
 
     std::string head;
     head.reserve(256);
-    head.append(kAgentMagic);
-    head.push_back('\n');
-    append_string_line(head, "thread: ", header.thread_id);
-    append_int_line(head, "context_window: ", header.context_window);
-    append_int_line(head, "context_used: ", header.context_used);
-    append_string_line(head, "payload_id: ", header.payload_id);
-    append_string_line(head, "parent_payload_id: ", header.parent_payload_id);
-    append_string_line(head, "agent_id: ", header.agent_id);
-    append_string_line(head, "session_id: ", header.session_id);
-    append_string_line(head, "schema_version: ", header.schema_version);
-    if (!header.meta_fields.empty()) {
-        head.append("meta: ");
-        for (size_t k = 0; k < header.meta_fields.size(); ++k) {
-            if (k > 0) head.push_back(',');
-            head.append(header.meta_fields[k]);
-        }
-        head.push_back('\n');
-    }
-    head.append("records: ");
-    text::append_u64(head, records.size());
-    head.push_back('\n');
+    append_payload_head(head, header, records.size());
 
     std::string out;
     out.reserve(head.size() + rows.size());
@@ -217,7 +226,8 @@ Result<PayloadHeader> parse_payload_header(std::string_view text, std::string_vi
     return AgentError::parse("records: not found");
 }
 
-Result<AgentPayload> parse_agent_payload(std::string_view text) {
+Result<PayloadHeader> parse_agent_payload(std::string_view text,
+                                          const std::function<void(AgentRecord&&)>& take) {
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     const size_t first_lf = text.find('\n');
     if (first_lf == std::string_view::npos) return AgentError::parse("payload too short");
@@ -245,8 +255,7 @@ Result<AgentPayload> parse_agent_payload(std::string_view text) {
         return AgentError::parse(std::move(m));
     }
 
-    AgentPayload payload;
-    payload.header = std::move(header).value();
+    const std::vector<std::string>& meta_fields = header.value().meta_fields;
     std::vector<std::string_view> columns;
     size_t pos = 0;
     for (uint64_t i = 1; i <= found; ++i) {
@@ -259,7 +268,7 @@ Result<AgentPayload> parse_agent_payload(std::string_view text) {
             text::append_u64(m, i);
             return AgentError::parse(std::move(m));
         }
-        Result<AgentRecord> record = decode_record_row(row, payload.header.meta_fields, columns);
+        Result<AgentRecord> record = decode_record_row(row, meta_fields, columns);
         if (!record) {
             std::string m = "row ";
             text::append_u64(m, i);
@@ -267,8 +276,17 @@ Result<AgentPayload> parse_agent_payload(std::string_view text) {
             record.error().append_display(m);
             return AgentError::parse(std::move(m));
         }
-        payload.records.push_back(std::move(record).value());
+        take(std::move(record).value());
     }
+    return header;
+}
+
+Result<AgentPayload> parse_agent_payload(std::string_view text) {
+    AgentPayload payload;
+    Result<PayloadHeader> header = parse_agent_payload(
+        text, [&](AgentRecord&& record) { payload.records.push_back(std::move(record)); });
+    if (!header) return std::move(header).error();
+    payload.header = std::move(header).value();
     return payload;
 }
 

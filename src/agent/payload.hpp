@@ -2,6 +2,8 @@
 // one row per record, every line ending in a line feed.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +22,13 @@ namespace keldo::agent {
 Result<std::string, HeaderError> write_agent_payload(const PayloadHeader& header,
                                                      std::span<const AgentRecord> records);
 
+// The pieces of write_agent_payload, for writers that make their rows one
+// record at a time: the refusal of a header value or meta name that holds a
+// line feed, if any; and the magic line and header lines, up to and
+// including "records: {record_count}", each with its line feed.
+std::optional<HeaderError> check_payload_header(const PayloadHeader& header);
+void append_payload_head(std::string& out, const PayloadHeader& header, uint64_t record_count);
+
 // Reads the header lines of `text`, which starts right after the magic
 // line's line feed and has no trailing line feeds, up to and including the
 // first "records: " line. On success `rows` is the text after that line's
@@ -29,5 +38,11 @@ Result<PayloadHeader> parse_payload_header(std::string_view text, std::string_vi
 // Reads a whole payload text. Errors are of kind Parse; a row's own error is
 // wrapped as "row {i}: {display}".
 Result<AgentPayload> parse_agent_payload(std::string_view text);
+
+// The same reading, handing each record to `take` in row order as soon as
+// its row is read instead of collecting them. On a failure the records
+// handed over so far are the consumer's to drop.
+Result<PayloadHeader> parse_agent_payload(std::string_view text,
+                                          const std::function<void(AgentRecord&&)>& take);
 
 }  // namespace keldo::agent

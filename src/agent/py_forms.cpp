@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/fields.hpp"
 #include "py/convert.hpp"
 #include "py/host.hpp"
 
@@ -86,9 +87,9 @@ Ref lookup_lenient(PyObject* dict, PyObject* key) {
     return Ref::borrow(v);
 }
 
-// The text of a str-typed value, or nullopt (error discarded) for any other
-// value or a str that UTF-8 cannot hold.
-std::optional<std::string> lenient_str(PyObject* v) {
+// The UTF-8 text of a str-typed value, or nullopt (error discarded) for any
+// other value or a str that UTF-8 cannot hold. Valid while v is.
+std::optional<std::string_view> lenient_str(PyObject* v) {
     if (!v || !PyUnicode_Check(v)) return std::nullopt;
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(v, &n);
@@ -96,7 +97,13 @@ std::optional<std::string> lenient_str(PyObject* v) {
         PyErr_Clear();
         return std::nullopt;
     }
-    return std::string(s, static_cast<size_t>(n));
+    return std::string_view(s, static_cast<size_t>(n));
+}
+
+std::optional<std::string> lenient_owned_str(PyObject* v) {
+    const std::optional<std::string_view> s = lenient_str(v);
+    if (!s) return std::nullopt;
+    return std::string(*s);
 }
 
 std::optional<int64_t> lenient_long(PyObject* v) {
@@ -109,31 +116,201 @@ std::optional<int64_t> lenient_long(PyObject* v) {
     return x;
 }
 
-// A required str entry of a record dict.
-void required_str(PyObject* dict, PyObject* key, const char* missing, std::string& out) {
-    Ref v = lookup(dict, key);
-    if (!v) throw py::ValueError(missing);
-    std::string_view s;
-    py::convert(py::Str{}, v.get(), s);
-    out.assign(s);
+void assign_optional(std::optional<std::string>& out, std::optional<std::string_view> s) {
+    if (!s) {
+        out.reset();
+    } else if (out) {
+        out->assign(*s);
+    } else {
+        out.emplace(*s);
+    }
 }
 
-void read_meta(PyObject* meta, RecordMeta& out) {
+// One field item as read: a str's text is a view into the item's UTF-8, so
+// the item must stay held while the view is used; any other value is in
+// `scalar`.
+struct FieldRead {
+    FieldValue scalar;
+    std::string_view text;
+    bool is_text = false;
+};
+
+FieldRead text_field(PyObject* value) {
+    FieldRead f;
+    f.text = py::utf8(value);
+    f.is_text = true;
+    return f;
+}
+
+FieldRead scalar_field(FieldValue v) {
+    FieldRead f;
+    f.scalar = std::move(v);
+    return f;
+}
+
+FieldRead read_field(PyObject* value) {
+    // The exact built-in types first: for them the general order below gives
+    // the same result without raising and discarding host errors.
+    if (value == Py_None) return scalar_field(FieldValue::null());
+    if (value == Py_True || value == Py_False) {
+        return scalar_field(FieldValue::boolean(value == Py_True));
+    }
+    if (PyUnicode_CheckExact(value)) return text_field(value);
+    if (PyFloat_CheckExact(value)) return scalar_field(FieldValue::real(PyFloat_AsDouble(value)));
+
+    if (!PyLong_CheckExact(value) && py::is_numpy_bool(value)) {
+        try {
+            return scalar_field(FieldValue::boolean(py::as_bool(value)));
+        } catch (const py::Error&) {
+        } catch (const py::PythonError&) {
+            PyErr_Clear();
+        }
+    }
+    const long i = PyLong_AsLong(value);
+    if (i != -1 || !PyErr_Occurred()) return scalar_field(FieldValue::integer(i));
+    PyErr_Clear();
+    const double d = PyFloat_AsDouble(value);
+    if (d != -1.0 || !PyErr_Occurred()) return scalar_field(FieldValue::real(d));
+    PyErr_Clear();
+    if (PyUnicode_Check(value)) return text_field(value);
+    throw py::ValueError("unsupported field type");
+}
+
+// The meta values of a record dict as read; the texts are views into the
+// held values.
+struct MetaRead {
+    std::array<Ref, 3> held;
+    std::array<std::optional<std::string_view>, 3> text;
+    std::optional<int64_t> priority;
+
+    void assign_to(RecordMeta& out) const {
+        assign_optional(out.parent_id, text[0]);
+        assign_optional(out.from_agent, text[1]);
+        assign_optional(out.to_agent, text[2]);
+        out.priority = priority;
+    }
+};
+
+void read_meta(PyObject* meta, MetaRead& out) {
     const Keys& k = keys();
-    {
-        Ref v = lookup_lenient(meta, k.meta_names[0]);
-        out.parent_id = lenient_str(v.get());
-    }
-    {
-        Ref v = lookup_lenient(meta, k.meta_names[1]);
-        out.from_agent = lenient_str(v.get());
-    }
-    {
-        Ref v = lookup_lenient(meta, k.meta_names[2]);
-        out.to_agent = lenient_str(v.get());
+    for (size_t m = 0; m < 3; ++m) {
+        out.held[m] = lookup_lenient(meta, k.meta_names[m]);
+        out.text[m] = lenient_str(out.held[m].get());
     }
     Ref v = lookup_lenient(meta, k.meta_names[3]);
     out.priority = lenient_long(v.get());
+}
+
+// A required str entry of a record dict, held in `held`.
+std::string_view required_str(PyObject* dict, PyObject* key, const char* missing, Ref& held) {
+    held = lookup(dict, key);
+    if (!held) throw py::ValueError(missing);
+    std::string_view s;
+    py::convert(py::Str{}, held.get(), s);
+    return s;
+}
+
+// The one statement of how a record dict is read. The consumer gets, in
+// this order: common(type, id, thread_id, step), field(FieldRead) for each
+// item of "fields", then meta(MetaRead). Views handed over are valid during
+// the call only.
+template <class Consumer>
+void visit_record_dict(PyObject* dict, Consumer& consumer) {
+    const Keys& k = keys();
+    RecordType type;
+    {
+        Ref value = lookup(dict, k.type);
+        if (!value) throw py::ValueError("missing 'type'");
+        std::string_view name;
+        py::convert(py::Str{}, value.get(), name);
+        type = record_type_from_name(name);
+        if (!is_record_type(type)) throw py::ValueError("unknown record type: " + std::string(name));
+    }
+    Ref id_value;
+    Ref thread_value;
+    const std::string_view id = required_str(dict, k.id, "missing 'id'", id_value);
+    const std::string_view thread_id =
+        required_str(dict, k.thread_id, "missing 'thread_id'", thread_value);
+    int64_t step;
+    {
+        Ref value = lookup(dict, k.step);
+        if (!value) throw py::ValueError("missing 'step'");
+        const long x = PyLong_AsLong(value.get());
+        if (x == -1 && PyErr_Occurred()) throw py::PythonError{};
+        step = x;
+    }
+    consumer.common(type, id, thread_id, step);
+    {
+        Ref fields = lookup(dict, k.fields);
+        if (!fields) throw py::ValueError("missing 'fields'");
+        PyObject* list = fields.get();
+        if (!PyList_Check(list)) throw py::ValueError("'fields' must be a list");
+        // The length is read again at every step: conversions may change the list.
+        for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+            Ref item = Ref::borrow(PyList_GetItem(list, i));
+            consumer.field(read_field(item.get()));
+        }
+    }
+    MetaRead meta;
+    Ref meta_value = lookup_lenient(dict, k.meta);
+    // An empty dict holds none of the four: no lookup is needed.
+    if (meta_value && PyDict_Check(meta_value.get()) && PyDict_Size(meta_value.get()) > 0) {
+        read_meta(meta_value.get(), meta);
+    }
+    consumer.meta(meta);
+}
+
+struct RecordBuilder {
+    AgentRecord& out;
+
+    void common(RecordType type, std::string_view id, std::string_view thread_id, int64_t step) {
+        out.type = type;
+        out.id.assign(id);
+        out.thread_id.assign(thread_id);
+        out.step = step;
+    }
+    void field(const FieldRead& f) {
+        if (f.is_text) {
+            out.fields.push_back(FieldValue::string(std::string(f.text)));
+        } else {
+            out.fields.push_back(f.scalar);
+        }
+    }
+    void meta(const MetaRead& m) { m.assign_to(out.meta); }
+};
+
+// Writes the row while the record is read, so that no record is built.
+struct RowWriter {
+    std::string& out;
+    std::span<const std::string> meta_names;
+    RecordMeta meta_scratch;
+
+    void common(RecordType type, std::string_view id, std::string_view thread_id, int64_t step) {
+        encode_row_head(out, type, id, thread_id, step);
+    }
+    void field(const FieldRead& f) {
+        out.push_back('|');
+        if (f.is_text) {
+            encode_string_field(out, f.text);
+        } else {
+            encode_field_value(out, f.scalar);
+        }
+    }
+    void meta(const MetaRead& m) {
+        if (meta_names.empty()) return;
+        m.assign_to(meta_scratch);
+        encode_row_meta(out, meta_scratch, meta_names);
+    }
+};
+
+// Items by position up to the list's current length, each held while read.
+template <class Fn>
+void for_each_record_item(PyObject* list, Fn&& fn) {
+    for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+        Ref item = Ref::borrow(PyList_GetItem(list, i));
+        if (!PyDict_Check(item.get())) throw py::ValueError("each record must be a dict");
+        fn(item.get());
+    }
 }
 
 Ref new_str(const std::string& s) { return py::new_str(s); }
@@ -163,79 +340,40 @@ Ref meta_to_dict(const RecordMeta& meta) {
 }  // namespace
 
 FieldValue field_value_from_py(PyObject* value) {
-    // The exact built-in types first: for them the general order below gives
-    // the same result without raising and discarding host errors.
-    if (value == Py_None) return FieldValue::null();
-    if (value == Py_True) return FieldValue::boolean(true);
-    if (value == Py_False) return FieldValue::boolean(false);
-    if (PyUnicode_CheckExact(value)) return FieldValue::string(std::string(py::utf8(value)));
-    if (PyFloat_CheckExact(value)) return FieldValue::real(PyFloat_AsDouble(value));
-
-    if (!PyLong_CheckExact(value) && py::is_numpy_bool(value)) {
-        try {
-            return FieldValue::boolean(py::as_bool(value));
-        } catch (const py::Error&) {
-        } catch (const py::PythonError&) {
-            PyErr_Clear();
-        }
-    }
-    const long i = PyLong_AsLong(value);
-    if (i != -1 || !PyErr_Occurred()) return FieldValue::integer(i);
-    PyErr_Clear();
-    const double d = PyFloat_AsDouble(value);
-    if (d != -1.0 || !PyErr_Occurred()) return FieldValue::real(d);
-    PyErr_Clear();
-    if (PyUnicode_Check(value)) return FieldValue::string(std::string(py::utf8(value)));
-    throw py::ValueError("unsupported field type");
+    FieldRead f = read_field(value);
+    if (f.is_text) return FieldValue::string(std::string(f.text));
+    return std::move(f.scalar);
 }
 
 AgentRecord record_from_dict(PyObject* dict) {
-    const Keys& k = keys();
     AgentRecord record;
-    {
-        Ref type = lookup(dict, k.type);
-        if (!type) throw py::ValueError("missing 'type'");
-        std::string_view name;
-        py::convert(py::Str{}, type.get(), name);
-        record.type = record_type_from_name(name);
-        if (!is_record_type(record.type)) {
-            throw py::ValueError("unknown record type: " + std::string(name));
-        }
-    }
-    required_str(dict, k.id, "missing 'id'", record.id);
-    required_str(dict, k.thread_id, "missing 'thread_id'", record.thread_id);
-    {
-        Ref step = lookup(dict, k.step);
-        if (!step) throw py::ValueError("missing 'step'");
-        const long x = PyLong_AsLong(step.get());
-        if (x == -1 && PyErr_Occurred()) throw py::PythonError{};
-        record.step = x;
-    }
-    {
-        Ref fields = lookup(dict, k.fields);
-        if (!fields) throw py::ValueError("missing 'fields'");
-        PyObject* list = fields.get();
-        if (!PyList_Check(list)) throw py::ValueError("'fields' must be a list");
-        record.fields.reserve(static_cast<size_t>(PyList_Size(list)));
-        for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
-            Ref item = Ref::borrow(PyList_GetItem(list, i));
-            record.fields.push_back(field_value_from_py(item.get()));
-        }
-    }
-    Ref meta = lookup_lenient(dict, k.meta);
-    if (meta && PyDict_Check(meta.get())) read_meta(meta.get(), record.meta);
+    RecordBuilder builder{record};
+    visit_record_dict(dict, builder);
     return record;
 }
 
 std::vector<AgentRecord> records_from_list(PyObject* list) {
     std::vector<AgentRecord> records;
     records.reserve(static_cast<size_t>(PyList_Size(list)));
-    for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
-        Ref item = Ref::borrow(PyList_GetItem(list, i));
-        if (!PyDict_Check(item.get())) throw py::ValueError("each record must be a dict");
-        records.push_back(record_from_dict(item.get()));
-    }
+    for_each_record_item(list, [&](PyObject* dict) { records.push_back(record_from_dict(dict)); });
     return records;
+}
+
+void write_record_row(std::string& out, PyObject* dict, std::span<const std::string> meta_names) {
+    RowWriter writer{out, meta_names, {}};
+    visit_record_dict(dict, writer);
+}
+
+uint64_t write_record_rows(std::string& out, PyObject* list,
+                           std::span<const std::string> meta_names) {
+    RowWriter writer{out, meta_names, {}};
+    uint64_t count = 0;
+    for_each_record_item(list, [&](PyObject* dict) {
+        visit_record_dict(dict, writer);
+        out.push_back('\n');
+        ++count;
+    });
+    return count;
 }
 
 PayloadHeader header_from_dict(PyObject* dict) {
@@ -243,7 +381,7 @@ PayloadHeader header_from_dict(PyObject* dict) {
     PayloadHeader header;
     const auto str_of = [&](PyObject* key) {
         Ref v = lookup_lenient(dict, key);
-        return lenient_str(v.get());
+        return lenient_owned_str(v.get());
     };
     const auto long_of = [&](PyObject* key) {
         Ref v = lookup_lenient(dict, key);
@@ -360,14 +498,18 @@ Ref header_to_dict(const PayloadHeader& header) {
     return d;
 }
 
-Ref payload_to_dict(const AgentPayload& payload) {
+Ref payload_to_dict(const PayloadHeader& header, PyObject* records_list) {
     const Keys& k = keys();
-    Ref header = header_to_dict(payload.header);
-    Ref records = records_to_list(payload.records);
+    Ref h = header_to_dict(header);
     Ref d = py::new_dict();
-    py::dict_set(d.get(), k.header, header.get());
-    py::dict_set(d.get(), k.records, records.get());
+    py::dict_set(d.get(), k.header, h.get());
+    py::dict_set(d.get(), k.records, records_list);
     return d;
+}
+
+Ref payload_to_dict(const AgentPayload& payload) {
+    Ref records = records_to_list(payload.records);
+    return payload_to_dict(payload.header, records.get());
 }
 
 }  // namespace keldo::agent

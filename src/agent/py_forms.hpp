@@ -10,7 +10,9 @@
 // converted, and list lengths are read again at every step.
 #pragma once
 
+#include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "agent/model.hpp"
@@ -38,6 +40,17 @@ AgentRecord record_from_dict(PyObject* dict);
 // ValueError "each record must be a dict". The first failure is thrown.
 std::vector<AgentRecord> records_from_list(PyObject* list);
 
+// record_from_dict and encode_record_row in one step: the row is written
+// while the dict is read, with the same checks in the same order, and no
+// record is built. On a failure `out` holds part of the row.
+void write_record_row(std::string& out, PyObject* dict, std::span<const std::string> meta_names);
+
+// records_from_list and the payload's rows in one step: each record's row and
+// a line feed, written as soon as the record is read. Returns the number of
+// rows written.
+uint64_t write_record_rows(std::string& out, PyObject* list,
+                           std::span<const std::string> meta_names);
+
 // Lenient reading of a header dict: every key is optional and taken only when
 // its value has the right type; never throws for the dict's content.
 PayloadHeader header_from_dict(PyObject* dict);
@@ -54,5 +67,8 @@ py::Ref header_to_dict(const PayloadHeader& header);
 
 // {"header": header_to_dict, "records": records_to_list}.
 py::Ref payload_to_dict(const AgentPayload& payload);
+
+// The same dict around a records list the caller already built.
+py::Ref payload_to_dict(const PayloadHeader& header, PyObject* records_list);
 
 }  // namespace keldo::agent
