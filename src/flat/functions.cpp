@@ -37,10 +37,9 @@ std::span<const std::string> names_of(const MetaNames& names) {
 
 Ref encode_agent_record(PyObject* rec, MetaNames meta_fields) {
   const flat::MetaColumns meta(names_of(meta_fields));
-  std::string row;
-  row.reserve(128);
-  flat::encode_record_row(row, rec, meta);
-  return py::new_str(row);
+  flat::Buffer row;
+  flat::RowWriter(row, meta).write(rec);
+  return py::new_str(row.view());
 }
 
 Ref decode_agent_record(std::string_view line, MetaNames meta_fields) {
@@ -67,7 +66,7 @@ Ref encode_agent_payload(PyObject* records, std::optional<std::string_view> thre
   options.session_id = session_id;
   options.schema_version = schema_version;
   options.auto_payload_id = auto_payload_id;
-  return py::new_str(flat::write_agent_payload(records, options));
+  return py::new_str(flat::write_agent_payload(records, options).text());
 }
 
 Ref decode_agent_payload(std::string_view text) { return std::move(flat::parse_agent_payload(text).records); }
@@ -82,7 +81,7 @@ Ref decode_agent_field(std::string_view token, std::string_view type_char) {
 
 Ref from_json(PyObject* json_str, std::optional<std::string_view> thread_id,
               std::optional<uint64_t> context_window) {
-  return py::new_str(flat::json_to_agent_payload(json_str, thread_id, context_window));
+  return py::new_str(flat::json_to_agent_payload(json_str, thread_id, context_window).text());
 }
 
 Ref to_json(std::string_view payload, bool pretty) { return flat::agent_payload_to_json(payload, pretty); }

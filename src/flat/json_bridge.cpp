@@ -15,7 +15,7 @@ Ref json_function(const char* name) {
 
 }  // namespace
 
-std::string json_to_agent_payload(PyObject* json_str, std::optional<std::string_view> thread_id,
+PayloadText json_to_agent_payload(PyObject* json_str, std::optional<std::string_view> thread_id,
                                   std::optional<uint64_t> context_window) {
   Ref loads = json_function("loads");
   Ref records = py::check(PyObject_CallFunctionObjArgs(loads.get(), json_str, nullptr));
@@ -42,9 +42,9 @@ Ref agent_payload_to_json(std::string_view payload, bool pretty) {
 }
 
 Ref compare_sizes(PyObject* json_str) {
-  const std::string payload = json_to_agent_payload(json_str, std::nullopt, std::nullopt);
+  const PayloadText payload = json_to_agent_payload(json_str, std::nullopt, std::nullopt);
   const uint64_t json_bytes = py::utf8(json_str).size();
-  const uint64_t keldo_bytes = payload.size();
+  const uint64_t keldo_bytes = payload.text().size();
   const double saving =
       json_bytes == 0 ? 0.0
                       : (1.0 - static_cast<double>(keldo_bytes) / static_cast<double>(json_bytes)) * 100.0;

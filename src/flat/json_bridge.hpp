@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "flat/payload.hpp"
 #include "py/ref.hpp"
 
 namespace keldo::flat {
@@ -14,7 +15,7 @@ namespace keldo::flat {
 // json.loads(json_str) must give a list; it is written as a payload with no
 // meta names, the context used computed when a window is given, and no budget
 // check or ids.
-std::string json_to_agent_payload(PyObject* json_str, std::optional<std::string_view> thread_id,
+PayloadText json_to_agent_payload(PyObject* json_str, std::optional<std::string_view> thread_id,
                                   std::optional<uint64_t> context_window);
 
 // The records of a payload as json.dumps text (indent=2 when pretty).

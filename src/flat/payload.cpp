@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -204,17 +205,29 @@ bool holds_line_feed(std::string_view s) { return s.find('\n') != std::string_vi
 
 }  // namespace
 
-std::string write_agent_payload(PyObject* records, const PayloadOptions& o) {
+PayloadText write_agent_payload(PyObject* records, const PayloadOptions& o) {
   const MetaColumns meta(o.meta_names);
-  std::string rows;
-  rows.reserve(64 * std::min<size_t>(static_cast<size_t>(PyList_Size(records)), size_t{1} << 16));
+  const std::optional<std::string_view> given[] = {o.thread_id, o.payload_id, o.parent_payload_id,
+                                                   o.agent_id, o.session_id, o.schema_version};
+  // Room for every header line, numbers at their longest and a generated id.
+  size_t gap = 256;
+  for (const auto& value : given) gap += value ? value->size() + 24 : 0;
+  for (const std::string& name : o.meta_names) gap += name.size() + 1;
+
+  PayloadText result;
+  Buffer& buffer = result.buffer;
+  const size_t listed = static_cast<size_t>(PyList_Size(records));
+  buffer.reserve(gap + 128 * std::min<size_t>(listed, size_t{1} << 20));
+  buffer.room(gap);
+  buffer.advance(gap);
+  RowWriter writer(buffer, meta);
   uint64_t count = 0;
   for (Py_ssize_t i = 0; i < PyList_Size(records); ++i) {
     // Held: the caller's str() or __index__ may remove it from the list.
     const Ref item = Ref::borrow(PyList_GetItem(records, i));
     if (!PyDict_Check(item.get())) py::throw_downcast(item.get(), "dict");
-    encode_record_row(rows, item.get(), meta);
-    rows += '\n';
+    writer.write(item.get());
+    buffer.push('\n');
     ++count;
   }
 
@@ -231,7 +244,7 @@ std::string write_agent_payload(PyObject* records, const PayloadOptions& o) {
   std::optional<uint64_t> used;
   if (o.auto_context && o.context_window) {
     // The rows joined by line feeds, without a final one.
-    const uint64_t length = rows.size() - (count > 0 ? 1 : 0);
+    const uint64_t length = buffer.size() - gap - (count > 0 ? 1 : 0);
     used = std::max<uint64_t>(1, length / 4 + (length % 4 != 0 ? 1 : 0));
   }
   if (used && o.enforce_budget && o.context_window->below(*used)) raise_budget_exceeded(*o.context_window, *used);
@@ -247,43 +260,50 @@ std::string write_agent_payload(PyObject* records, const PayloadOptions& o) {
     if (holds_line_feed(name)) throw_line_break("meta_fields");
   }
 
-  std::string out;
-  size_t head = 128;
-  for (const auto& s : strings) head += s.second ? s.second->size() + 24 : 0;
-  for (const std::string& name : o.meta_names) head += name.size() + 1;
-  out.reserve(head + rows.size());
-  out += agent::kAgentMagic;
-  out += '\n';
-  append_line(out, "thread: ", o.thread_id);
+  std::string head;
+  head.reserve(gap);
+  head += agent::kAgentMagic;
+  head += '\n';
+  append_line(head, "thread: ", o.thread_id);
   if (o.context_window) {
-    out += "context_window: ";
-    if (o.context_window->negative) out += '-';
-    text::append_u64(out, o.context_window->magnitude);
-    out += '\n';
+    head += "context_window: ";
+    if (o.context_window->negative) head += '-';
+    text::append_u64(head, o.context_window->magnitude);
+    head += '\n';
   }
   if (used) {
-    out += "context_used: ";
-    text::append_u64(out, *used);
-    out += '\n';
+    head += "context_used: ";
+    text::append_u64(head, *used);
+    head += '\n';
   }
-  append_line(out, "payload_id: ", payload_id);
-  append_line(out, "parent_payload_id: ", o.parent_payload_id);
-  append_line(out, "agent_id: ", o.agent_id);
-  append_line(out, "session_id: ", o.session_id);
-  append_line(out, "schema_version: ", o.schema_version);
+  append_line(head, "payload_id: ", payload_id);
+  append_line(head, "parent_payload_id: ", o.parent_payload_id);
+  append_line(head, "agent_id: ", o.agent_id);
+  append_line(head, "session_id: ", o.session_id);
+  append_line(head, "schema_version: ", o.schema_version);
   if (!o.meta_names.empty()) {
-    out += "meta: ";
+    head += "meta: ";
     for (size_t k = 0; k < o.meta_names.size(); ++k) {
-      if (k > 0) out += ',';
-      out += o.meta_names[k];
+      if (k > 0) head += ',';
+      head += o.meta_names[k];
     }
-    out += '\n';
+    head += '\n';
   }
-  out += "records: ";
-  text::append_u64(out, count);
-  out += '\n';
-  out += rows;
-  return out;
+  head += "records: ";
+  text::append_u64(head, count);
+  head += '\n';
+
+  if (head.size() <= gap) {
+    result.start = gap - head.size();
+    buffer.overwrite(result.start, head);
+    return result;
+  }
+  // Only an id drawn from a replaced uuid module can be this long.
+  PayloadText joined;
+  joined.buffer.reserve(head.size() + buffer.size() - gap);
+  joined.buffer.append(head);
+  joined.buffer.append(buffer.view().substr(gap));
+  return joined;
 }
 
 ParsedPayload parse_agent_payload(std::string_view text) {
@@ -313,7 +333,18 @@ ParsedPayload parse_agent_payload(std::string_view text) {
   }
   if (!complete) throw py::ValueError("records: not found");
 
-  const uint64_t found = has_rows ? static_cast<uint64_t>(std::count(rows.begin(), rows.end(), '\n')) + 1 : 0;
+  // One pass finds every row's end; the count is checked before any row is read.
+  std::vector<size_t> ends;
+  if (has_rows) {
+    for (size_t pos = 0;;) {
+      const void* lf = std::memchr(rows.data() + pos, '\n', rows.size() - pos);
+      if (!lf) break;
+      pos = static_cast<size_t>(static_cast<const char*>(lf) - rows.data());
+      ends.push_back(pos++);
+    }
+    ends.push_back(rows.size());
+  }
+  const uint64_t found = ends.size();
   const uint64_t declared = header.header().record_count;
   if (found != declared) {
     std::string m = "Record count mismatch: declared ";
@@ -326,18 +357,16 @@ ParsedPayload parse_agent_payload(std::string_view text) {
   Ref list = py::new_list(static_cast<Py_ssize_t>(found));
   const MetaColumns meta(header.header().meta_fields);
   RowReader reader(meta);
-  size_t pos = 0;
-  for (uint64_t i = 1; i <= found; ++i) {
-    const size_t lf = rows.find('\n', pos);
-    const size_t end = lf == std::string_view::npos ? rows.size() : lf;
-    const std::string_view line = rows.substr(pos, end - pos);
-    pos = end + 1;
+  size_t start = 0;
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const std::string_view line = rows.substr(start, ends[i] - start);
+    start = ends[i] + 1;
     if (line.empty()) {
       std::string m = "Blank line at data row ";
-      text::append_u64(m, i);
+      text::append_u64(m, i + 1);
       throw py::ValueError(std::move(m));
     }
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i - 1), read_row(reader, line, i).release());
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), read_row(reader, line, i + 1).release());
   }
   return {std::move(list), header.header()};
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "agent/model.hpp"
+#include "flat/buffer.hpp"
 #include "py/ref.hpp"
 
 namespace keldo::flat {
@@ -41,12 +42,21 @@ struct PayloadOptions {
   bool auto_payload_id = false;
 };
 
+// The payload text, held at the end of a buffer whose front was kept free for
+// the header lines.
+struct PayloadText {
+  Buffer buffer;
+  size_t start = 0;
+
+  std::string_view text() const { return buffer.view().substr(start); }
+};
+
 // Writes the payload text of `records` (a list). Rows first, then the payload
 // id, the context used, the budget check and the text. Throws the row
 // writer's errors, the host's for uuid and the budget exception class, and
 // ValueError "header value for '{key}' holds a line break" for a header value
 // or meta name that would split its line.
-std::string write_agent_payload(PyObject* records, const PayloadOptions& options);
+PayloadText write_agent_payload(PyObject* records, const PayloadOptions& options);
 
 struct ParsedPayload {
   py::Ref records;  // list of record dicts

@@ -1,5 +1,8 @@
 #include "flat/rows.hpp"
 
+#include <charconv>
+#include <cstring>
+
 #include "agent/fields.hpp"
 #include "py/convert.hpp"
 #include "py/host.hpp"
@@ -46,7 +49,7 @@ const Keys& keys() {
   return k;
 }
 
-enum class Kind { String, Integer, Boolean, Float };
+enum class Kind : uint8_t { String, Integer, Boolean, Float };
 
 Kind kind_of(agent::FieldType t) {
   switch (t) {
@@ -62,16 +65,75 @@ Kind kind_of(agent::FieldType t) {
   return Kind::String;
 }
 
-// The dict's own entry for key, held strongly: the caller's code run by later
-// lookups or conversions may remove it from the dict.
-Ref lookup(PyObject* dict, PyObject* key) {
-  PyObject* v = PyDict_GetItemWithError(dict, key);
-  if (!v) {
-    if (PyErr_Occurred()) throw py::PythonError{};
-    return {};
-  }
-  return Ref::borrow(v);
+struct Column {
+  PyObject* key;
+  Kind kind;
+};
+
+// The columns after the type, in row order, for each type.
+struct ColumnPlans {
+  std::array<std::array<Column, 3 + kMaxFields>, agent::kRecordTypeCount> columns;
+  std::array<size_t, agent::kRecordTypeCount> counts;
+};
+
+const ColumnPlans& column_plans() {
+  static const ColumnPlans plans = [] {
+    const Keys& k = keys();
+    ColumnPlans out{};
+    for (size_t t = 0; t < agent::kRecordTypeCount; ++t) {
+      const agent::RecordSchema& schema = agent::kSchemas[t];
+      auto& c = out.columns[t];
+      c[0] = {k.id, Kind::String};
+      c[1] = {k.thread_id, Kind::String};
+      c[2] = {k.step, Kind::Integer};
+      for (size_t p = 0; p < schema.fields.size(); ++p) c[3 + p] = {k.fields[t][p], kind_of(schema.fields[p].type)};
+      out.counts[t] = 3 + schema.fields.size();
+    }
+    return out;
+  }();
+  return plans;
 }
+
+// Values of one record by key. Records usually hold their columns in row
+// order, so the dict's entries are walked alongside the columns: an entry
+// whose key equals the column's key is the entry a lookup would find. The
+// walk ends at the first entry that does not match, and as soon as the
+// caller's code may have run (it can change the dict); lookups take over.
+class RecordValues {
+ public:
+  explicit RecordValues(PyObject* dict) : dict_(dict) {}
+
+  // Borrowed, or null when absent: valid until the caller's code next runs.
+  PyObject* get(PyObject* key) {
+    PyObject* v = nullptr;
+    if (walk(key, v)) return v;
+    v = PyDict_GetItemWithError(dict_, key);
+    if (!v && PyErr_Occurred()) throw py::PythonError{};
+    return v;
+  }
+
+  // The next entry's value when its key is `key`; false once the walk ended.
+  bool walk(PyObject* key, PyObject*& value) {
+    if (!walking_) return false;
+    PyObject* k = nullptr;
+    if (PyDict_Next(dict_, &pos_, &k, &value) && same_key(k, key)) return true;
+    walking_ = false;
+    return false;
+  }
+
+  void stop_walking() { walking_ = false; }
+
+ private:
+  // Keys are the interned column names; an exact str of the same text
+  // compares equal without running any code.
+  static bool same_key(PyObject* k, PyObject* key) {
+    return k == key || (PyUnicode_CheckExact(k) && PyUnicode_Compare(k, key) == 0);
+  }
+
+  PyObject* dict_;
+  Py_ssize_t pos_ = 0;
+  bool walking_ = true;
+};
 
 // A str in a string column that has no UTF-8 form.
 [[noreturn]] void throw_invalid_utf8() {
@@ -87,89 +149,199 @@ Ref lookup(PyObject* dict, PyObject* key) {
   throw py::ValueError(std::move(m));
 }
 
-// The str() text of a value of another kind in an integer, boolean or float
-// column: bare, unless it holds a byte that would end its column or its line,
-// which the string token rules then quote.
-void append_fallback_text(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    if (agent::is_quoting_byte(static_cast<unsigned char>(c))) {
-      agent::encode_string_field(out, text);
-      return;
-    }
-  }
-  out.append(text);
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+// Bytes of w below 0x0E, or equal to '"', '\\' or '|', flagged.
+uint64_t candidate_bytes(uint64_t w) {
+  const auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  return ((w - kOnes * 0x0E) & ~w & kHigh) | zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\')) |
+         zero(w ^ (kOnes * '|'));
 }
 
-void append_str_fallback(std::string& out, PyObject* v) {
-  Ref holder;
-  std::string scratch;
-  append_fallback_text(out, str_text(v, holder, scratch));
+uint64_t load(const unsigned char* p, size_t n) {
+  uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  return w;
 }
 
-void write_value(std::string& out, PyObject* v, Kind kind) {
-  if (!v || v == Py_None) {
-    out.push_back('N');
-    return;
+// Whether a text of at least four bytes holds a quoting byte; controls below
+// 0x0E are flagged together with line feed and carriage return, and texts
+// holding them are left to the string token rules, which decide.
+bool has_candidate_bytes(std::string_view text) {
+  const size_t n = text.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  if (n < 8) return candidate_bytes(load(p, 4) | load(p + n - 4, 4) << 32) != 0;
+  size_t i = 0;
+  for (; n - i > 8; i += 8) {
+    if (candidate_bytes(load(p + i, 8))) return true;
   }
-  switch (kind) {
-    case Kind::String: {
-      if (PyUnicode_Check(v)) {
-        Py_ssize_t n = 0;
-        const char* s = PyUnicode_AsUTF8AndSize(v, &n);
-        if (!s) throw_invalid_utf8();
-        agent::encode_string_field(out, {s, static_cast<size_t>(n)});
-      } else {
-        Ref holder;
-        std::string scratch;
-        agent::encode_string_field(out, str_text(v, holder, scratch));
-      }
-      return;
+  // The last word may overlap the one before it.
+  return candidate_bytes(load(p + n - 8, 8)) != 0;
+}
+
+// Writes one row after another into a buffer; the scratch text is shared by
+// the columns that go through the string token rules or a number's text.
+class Writer {
+ public:
+  Writer(Buffer& out, std::string& scratch, ShortTexts& short_texts)
+      : out_(out), scratch_(scratch), short_(short_texts) {}
+
+  void column(RecordValues& record, PyObject* key, Kind kind) {
+    PyObject* v = record.get(key);
+    if (!plain_column(v, kind)) other_column(record, v, kind);
+  }
+
+  // Values of the exact host types (and absent ones) run none of the
+  // caller's code while they are written, so borrowed values stay valid.
+  // False, with nothing written, for any other value.
+  bool plain_column(PyObject* v, Kind kind) {
+    if (!v || v == Py_None) {
+      std::memcpy(out_.room(2), "|N", 2);
+      out_.advance(2);
+      return true;
     }
-    case Kind::Integer: {
-      const long x = PyLong_AsLong(v);
-      if (x == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        append_str_fallback(out, v);
-      } else {
-        text::append_i64(out, x);
-      }
-      return;
-    }
-    case Kind::Boolean: {
-      if (v == Py_True || v == Py_False) {
-        out.push_back(v == Py_True ? 'T' : 'F');
-        return;
-      }
-      if (py::is_numpy_bool(v)) {
-        try {
-          out.push_back(py::as_bool(v) ? 'T' : 'F');
-          return;
-        } catch (const py::Error&) {
-        } catch (const py::PythonError&) {
+    switch (kind) {
+      case Kind::String:
+        if (!PyUnicode_CheckExact(v)) return false;
+        str_column(v);
+        return true;
+      case Kind::Integer:
+        if (PyLong_CheckExact(v)) {
+          const long x = PyLong_AsLong(v);
+          if (x != -1 || !PyErr_Occurred()) {
+            int_column(x);
+            return true;
+          }
+          PyErr_Clear();
         }
-        PyErr_Clear();
-      }
-      append_str_fallback(out, v);
-      return;
+        return false;
+      case Kind::Float:
+        if (!PyFloat_CheckExact(v)) return false;
+        float_column(PyFloat_AsDouble(v));
+        return true;
+      case Kind::Boolean:
+        if (v != Py_True && v != Py_False) return false;
+        char* p = out_.room(2);
+        p[0] = '|';
+        p[1] = v == Py_True ? 'T' : 'F';
+        out_.advance(2);
+        return true;
     }
-    case Kind::Float: {
-      const double d = PyFloat_AsDouble(v);
-      if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        append_str_fallback(out, v);
-      } else {
-        agent::encode_field_value(out, agent::FieldValue::real(d));
+    return false;
+  }
+
+  // Any other value may run the caller's code, which can take it out of the
+  // dict while it is written and change the dict's entries.
+  void other_column(RecordValues& record, PyObject* v, Kind kind) {
+    const Ref held = Ref::borrow(v);
+    record.stop_walking();
+    other_value(v, kind);
+  }
+
+  void text(std::string_view s) { out_.append(s); }
+  void push(char c) { out_.push(c); }
+
+ private:
+  void str_column(PyObject* v) {
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(v, &size);
+    if (!s) throw_invalid_utf8();
+    string_token({s, static_cast<size_t>(size)});
+  }
+
+  void string_token(std::string_view text) {
+    const auto encode = [&] {
+      scratch_.clear();
+      agent::encode_string_field(scratch_, text);
+    };
+    bool verbatim;
+    if (text.size() > 3) {
+      verbatim = !has_candidate_bytes(text);
+    } else {
+      verbatim = !text.empty() && short_.verbatim(text, [&] {
+        encode();
+        return std::string_view(scratch_) == text;
+      });
+    }
+    if (!verbatim) {
+      encode();
+      text = scratch_;
+    }
+    char* p = out_.room(text.size() + 1);
+    *p = '|';
+    copy_bytes(p + 1, text.data(), text.size());
+    out_.advance(text.size() + 1);
+  }
+
+  void int_column(int64_t x) {
+    char* p = out_.room(24);
+    *p = '|';
+    char* end = std::to_chars(p + 1, p + 24, x).ptr;
+    out_.advance(static_cast<size_t>(end - p));
+  }
+
+  void float_column(double d) {
+    scratch_.clear();
+    scratch_.push_back('|');
+    agent::encode_field_value(scratch_, agent::FieldValue::real(d));
+    out_.append(scratch_);
+  }
+
+  // The str() text of a value of another kind in an integer, boolean or
+  // float column: bare, unless it holds a byte that would end its column or
+  // its line, which the string token rules then quote.
+  void fallback_text(PyObject* v) {
+    Ref holder;
+    std::string text_scratch;
+    const std::string_view text = str_text(v, holder, text_scratch);
+    for (const char c : text) {
+      if (agent::is_quoting_byte(static_cast<unsigned char>(c))) return string_token(text);
+    }
+    out_.push('|');
+    out_.append(text);
+  }
+
+  void other_value(PyObject* v, Kind kind) {
+    switch (kind) {
+      case Kind::String: {
+        if (PyUnicode_Check(v)) return str_column(v);
+        Ref holder;
+        std::string text_scratch;
+        return string_token(str_text(v, holder, text_scratch));
       }
-      return;
+      case Kind::Integer: {
+        const long x = PyLong_AsLong(v);
+        if (x != -1 || !PyErr_Occurred()) return int_column(x);
+        PyErr_Clear();
+        return fallback_text(v);
+      }
+      case Kind::Boolean:
+        if (py::is_numpy_bool(v)) {
+          try {
+            const bool b = py::as_bool(v);
+            out_.push('|');
+            out_.push(b ? 'T' : 'F');
+            return;
+          } catch (const py::Error&) {
+          } catch (const py::PythonError&) {
+          }
+          PyErr_Clear();
+        }
+        return fallback_text(v);
+      case Kind::Float: {
+        const double d = PyFloat_AsDouble(v);
+        if (d != -1.0 || !PyErr_Occurred()) return float_column(d);
+        PyErr_Clear();
+        return fallback_text(v);
+      }
     }
   }
-}
 
-void write_column(std::string& out, PyObject* record, PyObject* key, Kind kind) {
-  out.push_back('|');
-  Ref v = lookup(record, key);
-  write_value(out, v.get(), kind);
-}
+  Buffer& out_;
+  std::string& scratch_;
+  ShortTexts& short_;
+};
 
 [[noreturn]] void throw_in_row(std::string_view what, std::string_view line, std::string_view inner) {
   std::string m(what);
@@ -222,27 +394,28 @@ std::string_view str_text(PyObject* value, Ref& holder, std::string& scratch) {
   return scratch;
 }
 
-void encode_record_row(std::string& out, PyObject* record, const MetaColumns& meta) {
+void RowWriter::write(PyObject* record) {
+  const MetaColumns& meta = meta_;
   const Keys& k = keys();
-  Ref type = lookup(record, k.type);
+  RecordValues values(record);
+  PyObject* type = values.get(k.type);
   if (!type) throw py::ValueError("Record missing 'type' field");
-  std::string_view type_name;
-  py::convert(py::Str{}, type.get(), type_name);
-  const agent::RecordType t = agent::record_type_from_name(type_name);
-  if (!agent::is_record_type(t)) throw py::ValueError("Unknown record type: " + text::quoted(type_name));
-  out.append(type_name);
-  type.reset();
-
-  write_column(out, record, k.id, Kind::String);
-  write_column(out, record, k.thread_id, Kind::String);
-  write_column(out, record, k.step, Kind::Integer);
-  const agent::RecordSchema& schema = agent::schema_of(t);
-  const size_t index = static_cast<size_t>(t);
-  for (size_t p = 0; p < schema.fields.size(); ++p) {
-    write_column(out, record, k.fields[index][p], kind_of(schema.fields[p].type));
+  size_t t = 0;
+  // Type names written as literals are the interned names themselves.
+  while (t < agent::kRecordTypeCount && type != k.type_names[t]) ++t;
+  if (t == agent::kRecordTypeCount) {
+    std::string_view type_name;
+    py::convert(py::Str{}, type, type_name);
+    t = static_cast<size_t>(agent::record_type_from_name(type_name));
+    if (t >= agent::kRecordTypeCount) throw py::ValueError("Unknown record type: " + text::quoted(type_name));
   }
+
+  Writer w(out_, scratch_, short_texts_);
+  w.text(agent::kSchemas[t].name);
+  const ColumnPlans& plans = column_plans();
+  for (size_t c = 0; c < plans.counts[t]; ++c) w.column(values, plans.columns[t][c].key, plans.columns[t][c].kind);
   for (size_t m = 0; m < meta.size(); ++m) {
-    write_column(out, record, meta.key(m), meta.is_priority(m) ? Kind::Integer : Kind::String);
+    w.column(values, meta.key(m), meta.is_priority(m) ? Kind::Integer : Kind::String);
   }
 }
 
@@ -285,6 +458,18 @@ std::string token_error_text(std::string_view token, char letter) {
   return m;
 }
 
+Ref RowReader::decode(size_t column, std::string_view token, char letter) {
+  const bool plain_string = letter != 'b' && letter != 'd' && letter != 'f' && token.size() > 1 &&
+                            token.size() <= kRecentLength && token != "$0=" && !agent::is_quoted_token(token);
+  if (!plain_string || column >= kRecentColumns) return decode_field_token(token, letter, scratch_);
+  Recent& recent = recent_[column];
+  if (recent.value && recent.token == token) return Ref::borrow(recent.value.get());
+  Ref value = py::new_str(token);
+  recent.token.assign(token);
+  recent.value = Ref::borrow(value.get());
+  return value;
+}
+
 Ref RowReader::read(std::string_view line) {
   const Keys& k = keys();
   agent::split_row_fields(line, columns_);
@@ -322,7 +507,7 @@ Ref RowReader::read(std::string_view line) {
   PyObject* const common[3] = {k.id, k.thread_id, k.step};
   for (size_t c = 0; c < 3; ++c) {
     const char letter = c == 2 ? 'd' : 's';
-    Ref v = decode_field_token(columns_[1 + c], letter, scratch_);
+    Ref v = decode(1 + c, columns_[1 + c], letter);
     if (!v) throw_in_row("Common field error", line, token_error_text(columns_[1 + c], letter));
     py::dict_set(d, common[c], v.get());
   }
@@ -338,7 +523,7 @@ Ref RowReader::read(std::string_view line) {
       throw py::ValueError(std::move(m));
     }
     const char letter = static_cast<char>(spec.type);
-    Ref v = decode_field_token(token, letter, scratch_);
+    Ref v = decode(4 + p, token, letter);
     if (!v) {
       std::string what = "Field ";
       text::append_quoted(what, spec.name);
@@ -353,7 +538,7 @@ Ref RowReader::read(std::string_view line) {
   for (size_t m = 0; m < meta_.size(); ++m) {
     const std::string_view token = columns_[meta_start + m];
     const char letter = meta_.is_priority(m) ? 'd' : 's';
-    Ref v = decode_field_token(token, letter, scratch_);
+    Ref v = decode(meta_start + m, token, letter);
     if (!v) throw py::ValueError(token_error_text(token, letter));
     py::dict_set(d, meta_.key(m), v.get());
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "agent/model.hpp"
 #include "columnar/read_support.hpp"
+#include "flat/buffer.hpp"
 #include "py/ref.hpp"
 
 namespace keldo::flat {
@@ -35,10 +37,47 @@ class MetaColumns {
   std::vector<bool> priority_;
 };
 
-// Appends the row of one record dict (no line end). The dict is read through
-// the plain dict lookup only. Throws ValueError or TypeError with the row
-// writer's texts, or PythonError for an exception of the caller's objects.
-void encode_record_row(std::string& out, PyObject* record, const MetaColumns& meta);
+// What the string token rules make of texts of one to three bytes, the
+// lengths of the reserved tokens, as they are met: short texts repeat.
+class ShortTexts {
+ public:
+  template <class Decide>
+  bool verbatim(std::string_view text, Decide decide) {
+    uint32_t key = static_cast<uint32_t>(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+      key |= static_cast<uint32_t>(static_cast<unsigned char>(text[i])) << (8 * (i + 1));
+    }
+    const size_t slot = (key * 2654435761u) >> 24;
+    if (keys_[slot] != key) {
+      keys_[slot] = key;
+      verbatim_[slot] = decide();
+    }
+    return verbatim_[slot];
+  }
+
+ private:
+  std::array<uint32_t, 256> keys_{};
+  std::array<bool, 256> verbatim_{};
+};
+
+// Writes the rows of record dicts into one buffer, keeping its scratch space
+// from row to row.
+class RowWriter {
+ public:
+  RowWriter(Buffer& out, const MetaColumns& meta) : out_(out), meta_(meta) {}
+
+  // Appends the row of one record dict (no line end). The dict is read
+  // through the plain dict lookup only. Throws ValueError or TypeError with
+  // the row writer's texts, or PythonError for an exception of the caller's
+  // objects.
+  void write(PyObject* record);
+
+ private:
+  Buffer& out_;
+  const MetaColumns& meta_;
+  std::string scratch_;
+  ShortTexts short_texts_;
+};
 
 // Decodes one token under a schema letter into a new host object: "$0=",
 // then "T", "F", "N", then a quoted token, then by letter. Returns an empty
@@ -59,7 +98,19 @@ class RowReader {
   py::Ref read(std::string_view line);
 
  private:
+  // A plain string token of a column equal to the one before it in the same
+  // column gives the same str object.
+  struct Recent {
+    std::string token;
+    py::Ref value;
+  };
+  static constexpr size_t kRecentColumns = 16;
+  static constexpr size_t kRecentLength = 32;
+
+  py::Ref decode(size_t column, std::string_view token, char letter);
+
   const MetaColumns& meta_;
+  std::array<Recent, kRecentColumns> recent_;
   std::array<std::optional<columnar::RecordTemplate>, agent::kRecordTypeCount> templates_;
   std::vector<std::string_view> columns_;
   std::string scratch_;
