@@ -225,7 +225,7 @@ PayloadText write_agent_payload(PyObject* records, const PayloadOptions& o) {
   for (Py_ssize_t i = 0; i < PyList_Size(records); ++i) {
     // Held: the caller's str() or __index__ may remove it from the list.
     const Ref item = Ref::borrow(PyList_GetItem(records, i));
-    if (!PyDict_Check(item.get())) py::throw_downcast(item.get(), "dict");
+    if (!PyDict_CheckExact(item.get()) && !PyDict_Check(item.get())) py::throw_downcast(item.get(), "dict");
     writer.write(item.get());
     buffer.push('\n');
     ++count;

@@ -208,12 +208,12 @@ class Writer {
         return true;
       case Kind::Integer:
         if (PyLong_CheckExact(v)) {
-          const long x = PyLong_AsLong(v);
-          if (x != -1 || !PyErr_Occurred()) {
+          int overflow = 0;
+          const long x = PyLong_AsLongAndOverflow(v, &overflow);
+          if (overflow == 0) {
             int_column(x);
             return true;
           }
-          PyErr_Clear();
         }
         return false;
       case Kind::Float:
