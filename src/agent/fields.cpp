@@ -216,12 +216,13 @@ bool follows_decimal_grammar(std::string_view s) {
     return i == s.size();
 }
 
-std::string_view meta_token_for(const RecordMeta& meta, std::string_view name,
-                                std::string& scratch) {
-    scratch.clear();
+void append_meta_token(std::string& out, const MetaView& meta, std::string_view name) {
     const std::optional<MetaField> field = meta_field_from_name(name);
-    if (!field) return kNullToken;
-    const std::optional<std::string>* text = nullptr;
+    if (!field) {
+        out.append(kNullToken);
+        return;
+    }
+    const std::optional<std::string_view>* text = nullptr;
     switch (*field) {
         case MetaField::ParentId:
             text = &meta.parent_id;
@@ -233,13 +234,33 @@ std::string_view meta_token_for(const RecordMeta& meta, std::string_view name,
             text = &meta.to_agent;
             break;
         case MetaField::Priority:
-            if (!meta.priority) return kNullToken;
-            text::append_i64(scratch, *meta.priority);
-            return scratch;
+            if (meta.priority) {
+                text::append_i64(out, *meta.priority);
+            } else {
+                out.append(kNullToken);
+            }
+            return;
     }
-    if (!*text) return kNullToken;
-    encode_string_field(scratch, **text);
-    return scratch;
+    if (*text) {
+        encode_string_field(out, **text);
+    } else {
+        out.append(kNullToken);
+    }
+}
+
+void assign_optional(std::optional<std::string>& out, std::optional<std::string_view> s) {
+    if (!s) {
+        out.reset();
+    } else if (out) {
+        out->assign(*s);
+    } else {
+        out.emplace(*s);
+    }
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
+    if (!s) return std::nullopt;
+    return std::string_view(*s);
 }
 
 }  // namespace
@@ -256,24 +277,72 @@ void encode_string_field(std::string& out, std::string_view text) {
     }
 }
 
-void encode_field_value(std::string& out, const FieldValue& value) {
-    switch (value.kind()) {
+void encode_field_view(std::string& out, const FieldView& value) {
+    switch (value.kind) {
         case FieldKind::Null:
             out.append(kNullToken);
             break;
         case FieldKind::Bool:
-            out.push_back(value.as_bool() ? 'T' : 'F');
+            out.push_back(value.boolean ? 'T' : 'F');
             break;
         case FieldKind::Int:
-            text::append_i64(out, value.as_int());
+            text::append_i64(out, value.integer);
             break;
         case FieldKind::Float:
-            append_float_token(out, value.as_float());
+            append_float_token(out, value.real);
             break;
         case FieldKind::Str:
-            encode_string_field(out, value.as_str());
+            encode_string_field(out, value.text);
             break;
     }
+}
+
+void encode_field_value(std::string& out, const FieldValue& value) {
+    encode_field_view(out, FieldView::of(value));
+}
+
+FieldView FieldView::of(const FieldValue& v) {
+    switch (v.kind()) {
+        case FieldKind::Null:
+            break;
+        case FieldKind::Bool:
+            return of_bool(v.as_bool());
+        case FieldKind::Int:
+            return of_int(v.as_int());
+        case FieldKind::Float:
+            return of_float(v.as_float());
+        case FieldKind::Str:
+            return of_text(v.as_str());
+    }
+    return null();
+}
+
+FieldValue FieldView::to_value() const {
+    switch (kind) {
+        case FieldKind::Null:
+            break;
+        case FieldKind::Bool:
+            return FieldValue::boolean(boolean);
+        case FieldKind::Int:
+            return FieldValue::integer(integer);
+        case FieldKind::Float:
+            return FieldValue::real(real);
+        case FieldKind::Str:
+            return FieldValue::string(std::string(text));
+    }
+    return FieldValue::null();
+}
+
+MetaView MetaView::of(const RecordMeta& meta) {
+    return {view_of(meta.parent_id), view_of(meta.from_agent), view_of(meta.to_agent),
+            meta.priority};
+}
+
+void MetaView::assign_to(RecordMeta& out) const {
+    assign_optional(out.parent_id, parent_id);
+    assign_optional(out.from_agent, from_agent);
+    assign_optional(out.to_agent, to_agent);
+    out.priority = priority;
 }
 
 void append_field_value_text(std::string& out, const FieldValue& value) {
@@ -361,41 +430,47 @@ std::optional<double> parse_float_token(std::string_view token) {
     return negative ? -v : v;
 }
 
-Result<FieldValue> decode_field_token(std::string_view token, char letter) {
-    if (token == kEmptyToken) return FieldValue::string({});
+Result<FieldView> read_field_token(std::string_view token, char letter, std::string& scratch) {
+    if (token == kEmptyToken) return FieldView::of_text({});
     if (token.size() == 1) {
         switch (token[0]) {
             case 'T':
-                return FieldValue::boolean(true);
+                return FieldView::of_bool(true);
             case 'F':
-                return FieldValue::boolean(false);
+                return FieldView::of_bool(false);
             case 'N':
-                return FieldValue::null();
+                return FieldView::null();
             default:
                 break;
         }
     } else if (is_quoted_token(token)) {
-        std::string s;
-        s.reserve(token.size() - 2);
-        append_unquoted(s, token.substr(1, token.size() - 2));
-        return FieldValue::string(std::move(s));
+        scratch.clear();
+        append_unquoted(scratch, token.substr(1, token.size() - 2));
+        return FieldView::of_text(scratch);
     }
     switch (letter) {
         case static_cast<char>(FieldType::Bool):
             return AgentError::field_decode("invalid bool: " + text::quoted(token));
         case static_cast<char>(FieldType::Int):
             if (const std::optional<int64_t> i = text::parse_i64(token)) {
-                return FieldValue::integer(*i);
+                return FieldView::of_int(*i);
             }
             return AgentError::field_decode("invalid int: " + text::quoted(token));
         case static_cast<char>(FieldType::Float):
             if (const std::optional<double> d = parse_float_token(token)) {
-                return FieldValue::real(*d);
+                return FieldView::of_float(*d);
             }
             return AgentError::field_decode("invalid float: " + text::quoted(token));
         default:
-            return FieldValue::string(std::string(token));
+            return FieldView::of_text(token);
     }
+}
+
+Result<FieldValue> decode_field_token(std::string_view token, char letter) {
+    std::string scratch;
+    Result<FieldView> v = read_field_token(token, letter, scratch);
+    if (!v) return std::move(v).error();
+    return v.value().to_value();
 }
 
 void split_row_fields(std::string_view row, std::vector<std::string_view>& out) {
@@ -451,39 +526,58 @@ std::vector<std::string_view> split_row_fields(std::string_view row) {
     return out;
 }
 
-void encode_row_head(std::string& out, RecordType type, std::string_view id,
-                     std::string_view thread_id, int64_t step) {
-    out.append(record_type_name(type));
-    out.push_back('|');
-    encode_string_field(out, id);
-    out.push_back('|');
-    encode_string_field(out, thread_id);
-    out.push_back('|');
-    text::append_i64(out, step);
+void visit_record(const AgentRecord& record, RecordVisitor& visitor) {
+    visitor.common(record.type, record.id, record.thread_id, record.step);
+    for (const FieldValue& v : record.fields) visitor.field(FieldView::of(v));
+    visitor.meta(MetaView::of(record.meta));
 }
 
-void encode_row_meta(std::string& out, const RecordMeta& meta,
-                     std::span<const std::string> meta_names) {
-    std::string scratch;
-    for (const std::string& name : meta_names) {
-        out.push_back('|');
-        out.append(meta_token_for(meta, name, scratch));
+void RowWriter::common(RecordType type, std::string_view id, std::string_view thread_id,
+                       int64_t step) {
+    out_.append(record_type_name(type));
+    out_.push_back('|');
+    encode_string_field(out_, id);
+    out_.push_back('|');
+    encode_string_field(out_, thread_id);
+    out_.push_back('|');
+    text::append_i64(out_, step);
+}
+
+void RowWriter::field(const FieldView& value) {
+    out_.push_back('|');
+    encode_field_view(out_, value);
+}
+
+void RowWriter::meta(const MetaView& meta) {
+    for (const std::string& name : meta_names_) {
+        out_.push_back('|');
+        append_meta_token(out_, meta, name);
     }
 }
+
+void RecordBuilder::common(RecordType type, std::string_view id, std::string_view thread_id,
+                           int64_t step) {
+    record.type = type;
+    record.id.assign(id);
+    record.thread_id.assign(thread_id);
+    record.step = step;
+    record.fields.clear();
+}
+
+void RecordBuilder::field(const FieldView& value) { record.fields.push_back(value.to_value()); }
+
+void RecordBuilder::meta(const MetaView& meta) { meta.assign_to(record.meta); }
 
 void encode_record_row(std::string& out, const AgentRecord& record,
                        std::span<const std::string> meta_names) {
-    encode_row_head(out, record.type, record.id, record.thread_id, record.step);
-    for (const FieldValue& v : record.fields) {
-        out.push_back('|');
-        encode_field_value(out, v);
-    }
-    encode_row_meta(out, record.meta, meta_names);
+    RowWriter writer(out, meta_names);
+    visit_record(record, writer);
 }
 
-Result<AgentRecord> decode_record_row(std::string_view row,
-                                      std::span<const std::string> meta_names,
-                                      std::vector<std::string_view>& columns) {
+std::optional<AgentError> read_record_row(std::string_view row,
+                                          std::span<const std::string> meta_names,
+                                          RowScratch& scratch, RecordVisitor& visitor) {
+    std::vector<std::string_view>& columns = scratch.columns;
     split_row_fields(row, columns);
     const std::string_view type_name = columns[0];
     const RecordType type = record_type_from_name(type_name);
@@ -503,85 +597,115 @@ Result<AgentRecord> decode_record_row(std::string_view row,
         return AgentError::parse(std::move(m));
     }
 
-    Result<FieldValue> id = decode_field_token(columns[1], 's');
+    Result<FieldView> id = read_field_token(columns[1], 's', scratch.id);
     if (!id) return std::move(id).error();
-    Result<FieldValue> thread_id = decode_field_token(columns[2], 's');
+    Result<FieldView> thread_id = read_field_token(columns[2], 's', scratch.thread_id);
     if (!thread_id) return std::move(thread_id).error();
-    Result<FieldValue> step = decode_field_token(columns[3], 'd');
+    Result<FieldView> step = read_field_token(columns[3], 'd', scratch.token);
     if (!step) return std::move(step).error();
 
-    AgentRecord record;
-    record.type = type;
-    switch (id.value().kind()) {
+    std::string_view id_text;
+    switch (id.value().kind) {
         case FieldKind::Null:
             break;
         case FieldKind::Str:
-            record.id = std::move(id.value().as_str());
+            id_text = id.value().text;
             break;
         default:
             return AgentError::field_decode("id must be string");
     }
-    switch (thread_id.value().kind()) {
+    std::string_view thread_text;
+    switch (thread_id.value().kind) {
         case FieldKind::Null:
             break;
         case FieldKind::Str:
-            record.thread_id = std::move(thread_id.value().as_str());
+            thread_text = thread_id.value().text;
             break;
         default:
             return AgentError::field_decode("thread_id must be string");
     }
-    switch (step.value().kind()) {
+    int64_t step_value = 0;
+    switch (step.value().kind) {
         case FieldKind::Null:
             break;
         case FieldKind::Int:
-            record.step = step.value().as_int();
+            step_value = step.value().integer;
             break;
         default:
             return AgentError::field_decode("step must be int");
     }
+    visitor.common(type, id_text, thread_text, step_value);
 
-    record.fields.reserve(schema.fields.size());
     for (size_t p = 0; p < schema.fields.size(); ++p) {
         const FieldSpec& spec = schema.fields[p];
         const std::string_view token = columns[4 + p];
         if (spec.required && token == kNullToken) {
             return AgentError::parse("required field " + text::quoted(spec.name) + " is null");
         }
-        Result<FieldValue> v = decode_field_token(token, static_cast<char>(spec.type));
+        Result<FieldView> v = read_field_token(token, static_cast<char>(spec.type), scratch.token);
         if (!v) return std::move(v).error();
-        record.fields.push_back(std::move(v).value());
+        visitor.field(v.value());
     }
 
+    MetaView meta;
     for (size_t k = 0; k < meta_names.size(); ++k) {
         const std::string_view token = columns[meta_start + k];
         if (token == kNullToken) continue;
         const std::optional<MetaField> field = meta_field_from_name(meta_names[k]);
         if (!field) continue;
         if (*field == MetaField::Priority) {
-            Result<FieldValue> v = decode_field_token(token, 'd');
+            Result<FieldView> v = read_field_token(token, 'd', scratch.token);
             if (!v) return std::move(v).error();
-            if (v.value().kind() == FieldKind::Int) record.meta.priority = v.value().as_int();
+            if (v.value().kind == FieldKind::Int) meta.priority = v.value().integer;
             continue;
         }
-        Result<FieldValue> v = decode_field_token(token, 's');
+        // The three string fields have their own storage, so that a value
+        // read earlier stays valid while the others are read.
+        std::string& storage = scratch.meta[static_cast<size_t>(*field)];
+        Result<FieldView> v = read_field_token(token, 's', storage);
         if (!v) return std::move(v).error();
-        std::string text = v.value().kind() == FieldKind::Str ? std::move(v.value().as_str())
-                                                              : field_value_to_text(v.value());
+        std::string_view text;
+        switch (v.value().kind) {
+            case FieldKind::Str:
+                text = v.value().text;
+                break;
+            case FieldKind::Bool:
+                text = v.value().boolean ? "T" : "F";
+                break;
+            default:
+                storage.clear();
+                append_field_value_text(storage, v.value().to_value());
+                text = storage;
+                break;
+        }
         switch (*field) {
             case MetaField::ParentId:
-                record.meta.parent_id = std::move(text);
+                meta.parent_id = text;
                 break;
             case MetaField::FromAgent:
-                record.meta.from_agent = std::move(text);
+                meta.from_agent = text;
                 break;
             case MetaField::ToAgent:
-                record.meta.to_agent = std::move(text);
+                meta.to_agent = text;
                 break;
             case MetaField::Priority:
                 break;
         }
     }
-    return record;
+    visitor.meta(meta);
+    return std::nullopt;
+}
+
+Result<AgentRecord> decode_record_row(std::string_view row,
+                                      std::span<const std::string> meta_names,
+                                      std::vector<std::string_view>& columns) {
+    RowScratch scratch;
+    scratch.columns.swap(columns);
+    RecordBuilder builder;
+    std::optional<AgentError> error = read_record_row(row, meta_names, scratch, builder);
+    scratch.columns.swap(columns);
+    if (error) return std::move(*error);
+    return std::move(builder.record);
 }
 
 Result<AgentRecord> decode_record_row(std::string_view row,

@@ -3,6 +3,8 @@
 // the dict-level codec, which builds its own results from the pieces here.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,14 +62,6 @@ std::vector<std::string_view> split_row_fields(std::string_view row);
 void encode_record_row(std::string& out, const AgentRecord& record,
                        std::span<const std::string> meta_names);
 
-// encode_record_row in pieces, for writers that take a record's parts from
-// elsewhere one at a time: the type name and the three common columns; then
-// each field as "|" and its token; then the meta columns, each "|" and its
-// token.
-void encode_row_head(std::string& out, RecordType type, std::string_view id,
-                     std::string_view thread_id, int64_t step);
-void encode_row_meta(std::string& out, const RecordMeta& meta,
-                     std::span<const std::string> meta_names);
 
 // Reads one row; `columns` is scratch space that callers reading many rows
 // can keep between calls.
@@ -76,5 +70,104 @@ Result<AgentRecord> decode_record_row(std::string_view row,
                                       std::vector<std::string_view>& columns);
 Result<AgentRecord> decode_record_row(std::string_view row,
                                       std::span<const std::string> meta_names);
+
+// A field value whose text, for a string, is borrowed: what the row reader
+// finds before anything is copied, and what writers take from values held
+// elsewhere (host objects, slices of a row).
+struct FieldView {
+    FieldKind kind = FieldKind::Null;
+    bool boolean = false;
+    int64_t integer = 0;
+    double real = 0;
+    std::string_view text;
+
+    static FieldView null() { return {}; }
+    static FieldView of_bool(bool b) { return {FieldKind::Bool, b, 0, 0, {}}; }
+    static FieldView of_int(int64_t i) { return {FieldKind::Int, false, i, 0, {}}; }
+    static FieldView of_float(double d) { return {FieldKind::Float, false, 0, d, {}}; }
+    static FieldView of_text(std::string_view s) { return {FieldKind::Str, false, 0, 0, s}; }
+    static FieldView of(const FieldValue& v);
+    FieldValue to_value() const;
+};
+
+// The meta values of one record, texts borrowed.
+struct MetaView {
+    std::optional<std::string_view> parent_id;
+    std::optional<std::string_view> from_agent;
+    std::optional<std::string_view> to_agent;
+    std::optional<int64_t> priority;
+
+    static MetaView of(const RecordMeta& meta);
+    void assign_to(RecordMeta& out) const;
+};
+
+// The parts of one record in row order: the common columns, each field, then
+// the meta values. Row readers and other record sources hand them over one
+// at a time, so that a consumer builds what it needs without an AgentRecord
+// in between. Views are valid during the call only.
+class RecordVisitor {
+public:
+    virtual void common(RecordType type, std::string_view id, std::string_view thread_id,
+                        int64_t step) = 0;
+    virtual void field(const FieldView& value) = 0;
+    virtual void meta(const MetaView& meta) = 0;
+
+protected:
+    ~RecordVisitor() = default;
+};
+
+// Hands an AgentRecord's parts to a visitor.
+void visit_record(const AgentRecord& record, RecordVisitor& visitor);
+
+// Token of a borrowed value, as encode_field_value.
+void encode_field_view(std::string& out, const FieldView& value);
+
+// Appends the row (no line end) of each record it visits.
+class RowWriter final : public RecordVisitor {
+public:
+    RowWriter(std::string& out, std::span<const std::string> meta_names)
+        : out_(out), meta_names_(meta_names) {}
+
+    void common(RecordType type, std::string_view id, std::string_view thread_id,
+                int64_t step) override;
+    void field(const FieldView& value) override;
+    void meta(const MetaView& meta) override;
+
+private:
+    std::string& out_;
+    std::span<const std::string> meta_names_;
+};
+
+// Builds the record it visits into `record`, reusing its storage.
+class RecordBuilder final : public RecordVisitor {
+public:
+    AgentRecord record;
+
+    void common(RecordType type, std::string_view id, std::string_view thread_id,
+                int64_t step) override;
+    void field(const FieldView& value) override;
+    void meta(const MetaView& meta) override;
+};
+
+// Storage that a reader of many rows keeps between them: the column slices
+// and the unquoted texts of the row being read.
+struct RowScratch {
+    std::vector<std::string_view> columns;
+    std::string id;
+    std::string thread_id;
+    std::string token;
+    std::array<std::string, 3> meta;
+};
+
+// decode_field_token without copying: a string's text is a view into the
+// token, or into `scratch` when the token was quoted.
+Result<FieldView> read_field_token(std::string_view token, char letter, std::string& scratch);
+
+// decode_record_row handing the row's parts to `visitor` as they are read,
+// with the same checks in the same order. On a failure the visitor may
+// already have received the first parts of the row.
+std::optional<AgentError> read_record_row(std::string_view row,
+                                          std::span<const std::string> meta_names,
+                                          RowScratch& scratch, RecordVisitor& visitor);
 
 }  // namespace keldo::agent

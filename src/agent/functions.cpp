@@ -47,10 +47,8 @@ Ref encode_payload(PyObject* header, PyObject* records) {
 // Each record becomes its dict as soon as its row is read.
 Ref decode_payload(std::string_view text) {
     Ref records = py::new_list(0);
-    agent::Result<agent::PayloadHeader> header =
-        agent::parse_agent_payload(text, [&](agent::AgentRecord&& r) {
-            py::list_append(records.get(), agent::record_to_dict(r).get());
-        });
+    agent::RecordDictMaker maker(records.get());
+    agent::Result<agent::PayloadHeader> header = agent::parse_agent_payload(text, maker);
     if (!header) throw py::RuntimeError(header.error().display());
     return agent::payload_to_dict(header.value(), records.get());
 }
@@ -98,9 +96,13 @@ Ref encode_record(PyObject* record, std::optional<std::vector<std::string>> meta
 }
 
 Ref decode_record(std::string_view line, std::optional<std::vector<std::string>> meta_fields) {
-    agent::Result<agent::AgentRecord> r = agent::decode_record_row(line, names_or_none(meta_fields));
-    if (!r) throw py::RuntimeError(r.error().display());
-    return agent::record_to_dict(r.value());
+    agent::RecordDictMaker maker;
+    agent::RowScratch scratch;
+    if (std::optional<agent::AgentError> e =
+            agent::read_record_row(line, names_or_none(meta_fields), scratch, maker)) {
+        throw py::RuntimeError(e->display());
+    }
+    return maker.take();
 }
 
 constexpr auto kOwnPiece = agent::NonAsciiRule::OwnPiece;

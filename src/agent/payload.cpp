@@ -226,8 +226,7 @@ Result<PayloadHeader> parse_payload_header(std::string_view text, std::string_vi
     return AgentError::parse("records: not found");
 }
 
-Result<PayloadHeader> parse_agent_payload(std::string_view text,
-                                          const std::function<void(AgentRecord&&)>& take) {
+Result<PayloadHeader> parse_agent_payload(std::string_view text, RecordVisitor& visitor) {
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     const size_t first_lf = text.find('\n');
     if (first_lf == std::string_view::npos) return AgentError::parse("payload too short");
@@ -256,7 +255,7 @@ Result<PayloadHeader> parse_agent_payload(std::string_view text,
     }
 
     const std::vector<std::string>& meta_fields = header.value().meta_fields;
-    std::vector<std::string_view> columns;
+    RowScratch scratch;
     size_t pos = 0;
     for (uint64_t i = 1; i <= found; ++i) {
         const size_t lf = rows.find('\n', pos);
@@ -268,23 +267,47 @@ Result<PayloadHeader> parse_agent_payload(std::string_view text,
             text::append_u64(m, i);
             return AgentError::parse(std::move(m));
         }
-        Result<AgentRecord> record = decode_record_row(row, meta_fields, columns);
-        if (!record) {
+        if (std::optional<AgentError> e = read_record_row(row, meta_fields, scratch, visitor)) {
             std::string m = "row ";
             text::append_u64(m, i);
             m.append(": ");
-            record.error().append_display(m);
+            e->append_display(m);
             return AgentError::parse(std::move(m));
         }
-        take(std::move(record).value());
     }
     return header;
 }
 
+namespace {
+
+// Collects the records of a payload: each is complete once its meta values
+// have been handed over.
+class RecordCollector final : public RecordVisitor {
+public:
+    explicit RecordCollector(std::vector<AgentRecord>& records) : records_(records) {}
+
+    void common(RecordType type, std::string_view id, std::string_view thread_id,
+                int64_t step) override {
+        builder_.common(type, id, thread_id, step);
+    }
+    void field(const FieldView& value) override { builder_.field(value); }
+    void meta(const MetaView& meta) override {
+        builder_.meta(meta);
+        records_.push_back(std::move(builder_.record));
+        builder_.record = AgentRecord{};
+    }
+
+private:
+    std::vector<AgentRecord>& records_;
+    RecordBuilder builder_;
+};
+
+}  // namespace
+
 Result<AgentPayload> parse_agent_payload(std::string_view text) {
     AgentPayload payload;
-    Result<PayloadHeader> header = parse_agent_payload(
-        text, [&](AgentRecord&& record) { payload.records.push_back(std::move(record)); });
+    RecordCollector collector(payload.records);
+    Result<PayloadHeader> header = parse_agent_payload(text, collector);
     if (!header) return std::move(header).error();
     payload.header = std::move(header).value();
     return payload;

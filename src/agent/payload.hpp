@@ -2,13 +2,13 @@
 // one row per record, every line ending in a line feed.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "agent/error.hpp"
+#include "agent/fields.hpp"
 #include "agent/model.hpp"
 
 namespace keldo::agent {
@@ -39,10 +39,9 @@ Result<PayloadHeader> parse_payload_header(std::string_view text, std::string_vi
 // wrapped as "row {i}: {display}".
 Result<AgentPayload> parse_agent_payload(std::string_view text);
 
-// The same reading, handing each record to `take` in row order as soon as
-// its row is read instead of collecting them. On a failure the records
-// handed over so far are the consumer's to drop.
-Result<PayloadHeader> parse_agent_payload(std::string_view text,
-                                          const std::function<void(AgentRecord&&)>& take);
+// The same reading, handing each row's parts to `visitor` as the row is read
+// (read_record_row) instead of collecting records. On a failure the parts
+// handed over so far are the visitor's to drop.
+Result<PayloadHeader> parse_agent_payload(std::string_view text, RecordVisitor& visitor);
 
 }  // namespace keldo::agent

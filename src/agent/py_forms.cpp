@@ -1,11 +1,11 @@
 #include "agent/py_forms.hpp"
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "agent/fields.hpp"
 #include "py/convert.hpp"
 #include "py/host.hpp"
 
@@ -14,7 +14,6 @@ namespace {
 
 using py::Ref;
 
-// The host's conversion to a C long is the conversion to a signed 64-bit
 // integer only where long has 64 bits.
 static_assert(sizeof(long) == sizeof(int64_t));
 
@@ -74,6 +73,9 @@ const Keys& keys() {
 
 // The value under `key` among the dict's own entries, held; empty when the
 // key is absent. A lookup that raises is passed on.
+
+// The value under `key` among the dict's own entries, held; empty when the
+// key is absent. A lookup that raises is passed on.
 Ref lookup(PyObject* dict, PyObject* key) {
     PyObject* v = PyDict_GetItemWithError(dict, key);
     if (!v && PyErr_Occurred()) throw py::PythonError{};
@@ -116,89 +118,50 @@ std::optional<int64_t> lenient_long(PyObject* v) {
     return x;
 }
 
-void assign_optional(std::optional<std::string>& out, std::optional<std::string_view> s) {
-    if (!s) {
-        out.reset();
-    } else if (out) {
-        out->assign(*s);
-    } else {
-        out.emplace(*s);
-    }
-}
-
-// One field item as read: a str's text is a view into the item's UTF-8, so
-// the item must stay held while the view is used; any other value is in
-// `scalar`.
-struct FieldRead {
-    FieldValue scalar;
-    std::string_view text;
-    bool is_text = false;
-};
-
-FieldRead text_field(PyObject* value) {
-    FieldRead f;
-    f.text = py::utf8(value);
-    f.is_text = true;
-    return f;
-}
-
-FieldRead scalar_field(FieldValue v) {
-    FieldRead f;
-    f.scalar = std::move(v);
-    return f;
-}
-
-FieldRead read_field(PyObject* value) {
+// One field item. A str's text is a view into the item's UTF-8, so the item
+// must stay held while the view is used.
+FieldView read_field(PyObject* value) {
     // The exact built-in types first: for them the general order below gives
     // the same result without raising and discarding host errors.
-    if (value == Py_None) return scalar_field(FieldValue::null());
-    if (value == Py_True || value == Py_False) {
-        return scalar_field(FieldValue::boolean(value == Py_True));
-    }
-    if (PyUnicode_CheckExact(value)) return text_field(value);
-    if (PyFloat_CheckExact(value)) return scalar_field(FieldValue::real(PyFloat_AsDouble(value)));
+    if (value == Py_None) return FieldView::null();
+    if (value == Py_True || value == Py_False) return FieldView::of_bool(value == Py_True);
+    if (PyUnicode_CheckExact(value)) return FieldView::of_text(py::utf8(value));
+    if (PyFloat_CheckExact(value)) return FieldView::of_float(PyFloat_AsDouble(value));
 
     if (!PyLong_CheckExact(value) && py::is_numpy_bool(value)) {
         try {
-            return scalar_field(FieldValue::boolean(py::as_bool(value)));
+            return FieldView::of_bool(py::as_bool(value));
         } catch (const py::Error&) {
         } catch (const py::PythonError&) {
             PyErr_Clear();
         }
     }
     const long i = PyLong_AsLong(value);
-    if (i != -1 || !PyErr_Occurred()) return scalar_field(FieldValue::integer(i));
+    if (i != -1 || !PyErr_Occurred()) return FieldView::of_int(i);
     PyErr_Clear();
     const double d = PyFloat_AsDouble(value);
-    if (d != -1.0 || !PyErr_Occurred()) return scalar_field(FieldValue::real(d));
+    if (d != -1.0 || !PyErr_Occurred()) return FieldView::of_float(d);
     PyErr_Clear();
-    if (PyUnicode_Check(value)) return text_field(value);
+    if (PyUnicode_Check(value)) return FieldView::of_text(py::utf8(value));
     throw py::ValueError("unsupported field type");
 }
 
-// The meta values of a record dict as read; the texts are views into the
-// held values.
-struct MetaRead {
+// The meta values of a record dict, with the str objects their texts view.
+struct HeldMeta {
     std::array<Ref, 3> held;
-    std::array<std::optional<std::string_view>, 3> text;
-    std::optional<int64_t> priority;
-
-    void assign_to(RecordMeta& out) const {
-        assign_optional(out.parent_id, text[0]);
-        assign_optional(out.from_agent, text[1]);
-        assign_optional(out.to_agent, text[2]);
-        out.priority = priority;
-    }
+    MetaView view;
 };
 
-void read_meta(PyObject* meta, MetaRead& out) {
+void read_meta(PyObject* meta, HeldMeta& out) {
     const Keys& k = keys();
+    std::optional<std::string_view>* texts[3] = {&out.view.parent_id, &out.view.from_agent,
+                                                 &out.view.to_agent};
     for (size_t m = 0; m < 3; ++m) {
         out.held[m] = lookup_lenient(meta, k.meta_names[m]);
-        out.text[m] = lenient_str(out.held[m].get());
+        *texts[m] = lenient_str(out.held[m].get());
     }
     Ref v = lookup_lenient(meta, k.meta_names[3]);
-    out.priority = lenient_long(v.get());
+    out.view.priority = lenient_long(v.get());
 }
 
 // A required str entry of a record dict, held in `held`.
@@ -210,12 +173,9 @@ std::string_view required_str(PyObject* dict, PyObject* key, const char* missing
     return s;
 }
 
-// The one statement of how a record dict is read. The consumer gets, in
-// this order: common(type, id, thread_id, step), field(FieldRead) for each
-// item of "fields", then meta(MetaRead). Views handed over are valid during
-// the call only.
-template <class Consumer>
-void visit_record_dict(PyObject* dict, Consumer& consumer) {
+// The one statement of how a record dict is read: its parts go to the
+// visitor in row order as they are read.
+void visit_record_dict(PyObject* dict, RecordVisitor& visitor) {
     const Keys& k = keys();
     RecordType type;
     {
@@ -239,7 +199,7 @@ void visit_record_dict(PyObject* dict, Consumer& consumer) {
         if (x == -1 && PyErr_Occurred()) throw py::PythonError{};
         step = x;
     }
-    consumer.common(type, id, thread_id, step);
+    visitor.common(type, id, thread_id, step);
     {
         Ref fields = lookup(dict, k.fields);
         if (!fields) throw py::ValueError("missing 'fields'");
@@ -248,60 +208,17 @@ void visit_record_dict(PyObject* dict, Consumer& consumer) {
         // The length is read again at every step: conversions may change the list.
         for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
             Ref item = Ref::borrow(PyList_GetItem(list, i));
-            consumer.field(read_field(item.get()));
+            visitor.field(read_field(item.get()));
         }
     }
-    MetaRead meta;
+    HeldMeta meta;
     Ref meta_value = lookup_lenient(dict, k.meta);
     // An empty dict holds none of the four: no lookup is needed.
     if (meta_value && PyDict_Check(meta_value.get()) && PyDict_Size(meta_value.get()) > 0) {
         read_meta(meta_value.get(), meta);
     }
-    consumer.meta(meta);
+    visitor.meta(meta.view);
 }
-
-struct RecordBuilder {
-    AgentRecord& out;
-
-    void common(RecordType type, std::string_view id, std::string_view thread_id, int64_t step) {
-        out.type = type;
-        out.id.assign(id);
-        out.thread_id.assign(thread_id);
-        out.step = step;
-    }
-    void field(const FieldRead& f) {
-        if (f.is_text) {
-            out.fields.push_back(FieldValue::string(std::string(f.text)));
-        } else {
-            out.fields.push_back(f.scalar);
-        }
-    }
-    void meta(const MetaRead& m) { m.assign_to(out.meta); }
-};
-
-// Writes the row while the record is read, so that no record is built.
-struct RowWriter {
-    std::string& out;
-    std::span<const std::string> meta_names;
-    RecordMeta meta_scratch;
-
-    void common(RecordType type, std::string_view id, std::string_view thread_id, int64_t step) {
-        encode_row_head(out, type, id, thread_id, step);
-    }
-    void field(const FieldRead& f) {
-        out.push_back('|');
-        if (f.is_text) {
-            encode_string_field(out, f.text);
-        } else {
-            encode_field_value(out, f.scalar);
-        }
-    }
-    void meta(const MetaRead& m) {
-        if (meta_names.empty()) return;
-        m.assign_to(meta_scratch);
-        encode_row_meta(out, meta_scratch, meta_names);
-    }
-};
 
 // Items by position up to the list's current length, each held while read.
 template <class Fn>
@@ -313,7 +230,7 @@ void for_each_record_item(PyObject* list, Fn&& fn) {
     }
 }
 
-Ref new_str(const std::string& s) { return py::new_str(s); }
+Ref new_str(std::string_view s) { return py::new_str(s); }
 
 void set_optional_str(PyObject* d, PyObject* key, const std::optional<std::string>& v) {
     if (!v) return;
@@ -327,29 +244,14 @@ void set_optional_int(PyObject* d, PyObject* key, std::optional<int64_t> v) {
     py::dict_set(d, key, i.get());
 }
 
-Ref meta_to_dict(const RecordMeta& meta) {
-    const Keys& k = keys();
-    Ref d = py::new_dict();
-    set_optional_str(d.get(), k.meta_names[0], meta.parent_id);
-    set_optional_str(d.get(), k.meta_names[1], meta.from_agent);
-    set_optional_str(d.get(), k.meta_names[2], meta.to_agent);
-    set_optional_int(d.get(), k.meta_names[3], meta.priority);
-    return d;
-}
-
 }  // namespace
 
-FieldValue field_value_from_py(PyObject* value) {
-    FieldRead f = read_field(value);
-    if (f.is_text) return FieldValue::string(std::string(f.text));
-    return std::move(f.scalar);
-}
+FieldValue field_value_from_py(PyObject* value) { return read_field(value).to_value(); }
 
 AgentRecord record_from_dict(PyObject* dict) {
-    AgentRecord record;
-    RecordBuilder builder{record};
+    RecordBuilder builder;
     visit_record_dict(dict, builder);
-    return record;
+    return std::move(builder.record);
 }
 
 std::vector<AgentRecord> records_from_list(PyObject* list) {
@@ -360,13 +262,13 @@ std::vector<AgentRecord> records_from_list(PyObject* list) {
 }
 
 void write_record_row(std::string& out, PyObject* dict, std::span<const std::string> meta_names) {
-    RowWriter writer{out, meta_names, {}};
+    RowWriter writer(out, meta_names);
     visit_record_dict(dict, writer);
 }
 
 uint64_t write_record_rows(std::string& out, PyObject* list,
                            std::span<const std::string> meta_names) {
-    RowWriter writer{out, meta_names, {}};
+    RowWriter writer(out, meta_names);
     uint64_t count = 0;
     for_each_record_item(list, [&](PyObject* dict) {
         visit_record_dict(dict, writer);
@@ -418,6 +320,7 @@ PayloadHeader header_from_dict(PyObject* dict) {
     return header;
 }
 
+
 Ref field_value_to_py(const FieldValue& value) {
     switch (value.kind()) {
         case FieldKind::Null:
@@ -434,42 +337,109 @@ Ref field_value_to_py(const FieldValue& value) {
     return new_str(value.as_str());
 }
 
-Ref record_to_dict(const AgentRecord& record) {
+RecordDictMaker::RecordDictMaker(PyObject* list)
+    : list_(list), slots_(std::make_unique<Slot[]>(kSlots)) {}
+
+RecordDictMaker::~RecordDictMaker() {
+    for (size_t i = 0; i < kSlots; ++i) Py_XDECREF(slots_[i].str);
+}
+
+Ref RecordDictMaker::short_str(std::string_view s) {
+    if (s.size() > kShort) return py::new_str(s);
+    uint64_t h = 0xcbf29ce484222325u ^ s.size();
+    for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+    Slot& slot = slots_[(h ^ (h >> 29)) & (kSlots - 1)];
+    if (slot.str && slot.length == s.size() && std::memcmp(slot.bytes, s.data(), s.size()) == 0) {
+        return Ref::borrow(slot.str);
+    }
+    Ref made = py::new_str(s);
+    Py_XDECREF(slot.str);
+    slot.str = Ref::borrow(made.get()).release();
+    slot.length = static_cast<uint8_t>(s.size());
+    std::memcpy(slot.bytes, s.data(), s.size());
+    return made;
+}
+
+void RecordDictMaker::common(RecordType type, std::string_view id, std::string_view thread_id,
+                             int64_t step) {
     const Keys& k = keys();
-    Ref d = py::check(PyDict_Copy(k.record_template));
-    PyObject* dict = d.get();
-    py::dict_set(dict, k.type, k.type_names[static_cast<size_t>(record.type)]);
-    {
-        Ref s = new_str(record.id);
-        py::dict_set(dict, k.id, s.get());
+    fields_.clear();
+    current_ = py::check(PyDict_Copy(k.record_template));
+    PyObject* dict = current_.get();
+    py::dict_set(dict, k.type, k.type_names[static_cast<size_t>(type)]);
+    py::dict_set(dict, k.id, new_str(id).get());
+    py::dict_set(dict, k.thread_id, short_str(thread_id).get());
+    py::dict_set(dict, k.step, py::new_int(step).get());
+}
+
+void RecordDictMaker::field(const FieldView& value) {
+    switch (value.kind) {
+        case FieldKind::Null:
+            fields_.push_back(py::none());
+            break;
+        case FieldKind::Bool:
+            fields_.push_back(py::new_bool(value.boolean));
+            break;
+        case FieldKind::Int:
+            fields_.push_back(py::new_int(value.integer));
+            break;
+        case FieldKind::Float:
+            fields_.push_back(py::new_float(value.real));
+            break;
+        case FieldKind::Str:
+            fields_.push_back(short_str(value.text));
+            break;
     }
+}
+
+void RecordDictMaker::meta(const MetaView& meta) {
+    const Keys& k = keys();
+    PyObject* dict = current_.get();
     {
-        Ref s = new_str(record.thread_id);
-        py::dict_set(dict, k.thread_id, s.get());
-    }
-    {
-        Ref i = py::new_int(record.step);
-        py::dict_set(dict, k.step, i.get());
-    }
-    {
-        Ref fields = py::new_list(static_cast<Py_ssize_t>(record.fields.size()));
-        for (size_t i = 0; i < record.fields.size(); ++i) {
+        Ref fields = py::new_list(static_cast<Py_ssize_t>(fields_.size()));
+        for (size_t i = 0; i < fields_.size(); ++i) {
             // Steals the reference; cannot fail on a new list of this size.
-            PyList_SetItem(fields.get(), static_cast<Py_ssize_t>(i),
-                           field_value_to_py(record.fields[i]).release());
+            PyList_SetItem(fields.get(), static_cast<Py_ssize_t>(i), fields_[i].release());
         }
+        fields_.clear();
         py::dict_set(dict, k.fields, fields.get());
     }
-    Ref meta = meta_to_dict(record.meta);
-    py::dict_set(dict, k.meta, meta.get());
-    return d;
+    Ref m = py::new_dict();
+    const std::optional<std::string_view>* texts[3] = {&meta.parent_id, &meta.from_agent,
+                                                       &meta.to_agent};
+    for (size_t i = 0; i < 3; ++i) {
+        if (*texts[i]) py::dict_set(m.get(), k.meta_names[i], new_str(**texts[i]).get());
+    }
+    if (meta.priority) py::dict_set(m.get(), k.meta_names[3], py::new_int(*meta.priority).get());
+    py::dict_set(dict, k.meta, m.get());
+    if (list_) {
+        py::list_append(list_, dict);
+        current_.reset();
+    }
+}
+
+Ref RecordDictMaker::make(const AgentRecord& record) {
+    PyObject* list = list_;
+    list_ = nullptr;
+    try {
+        visit_record(record, *this);
+    } catch (...) {
+        list_ = list;
+        throw;
+    }
+    list_ = list;
+    return std::move(current_);
+}
+
+Ref record_to_dict(const AgentRecord& record) {
+    RecordDictMaker maker;
+    return maker.make(record);
 }
 
 Ref records_to_list(std::span<const AgentRecord> records) {
-    Ref list = py::new_list(static_cast<Py_ssize_t>(records.size()));
-    for (size_t i = 0; i < records.size(); ++i) {
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), record_to_dict(records[i]).release());
-    }
+    Ref list = py::new_list(0);
+    RecordDictMaker maker(list.get());
+    for (const AgentRecord& record : records) visit_record(record, maker);
     return list;
 }
 

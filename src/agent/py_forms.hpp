@@ -11,10 +11,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "agent/fields.hpp"
 #include "agent/model.hpp"
 #include "py/ref.hpp"
 
@@ -61,6 +63,44 @@ py::Ref field_value_to_py(const FieldValue& value);
 // A new record dict; "meta" holds only the values that are set.
 py::Ref record_to_dict(const AgentRecord& record);
 py::Ref records_to_list(std::span<const AgentRecord> records);
+
+// Makes the record dicts of the records it visits (from a row reader or
+// from AgentRecords), appending each finished dict to `list` when one is
+// given. Short texts that come again (thread ids, roles, statuses, tool
+// names) share one str object.
+class RecordDictMaker final : public RecordVisitor {
+public:
+    explicit RecordDictMaker(PyObject* list = nullptr);
+    ~RecordDictMaker();
+    RecordDictMaker(const RecordDictMaker&) = delete;
+    RecordDictMaker& operator=(const RecordDictMaker&) = delete;
+
+    // The dict of one record, not appended to the list.
+    py::Ref make(const AgentRecord& record);
+    // Without a list: the dict of the record visited last.
+    py::Ref take() { return std::move(current_); }
+
+    void common(RecordType type, std::string_view id, std::string_view thread_id,
+                int64_t step) override;
+    void field(const FieldView& value) override;
+    void meta(const MetaView& meta) override;
+
+private:
+    static constexpr size_t kSlots = 1024;
+    static constexpr size_t kShort = 16;
+    struct Slot {
+        PyObject* str = nullptr;
+        uint8_t length = 0;
+        char bytes[kShort];
+    };
+
+    py::Ref short_str(std::string_view s);
+
+    PyObject* list_;
+    py::Ref current_;
+    std::vector<py::Ref> fields_;
+    std::unique_ptr<Slot[]> slots_;
+};
 
 // Only the set values, "meta_fields" when not empty, "record_count" always.
 py::Ref header_to_dict(const PayloadHeader& header);
