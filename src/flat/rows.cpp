@@ -149,43 +149,11 @@ class RecordValues {
   throw py::ValueError(std::move(m));
 }
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHigh = 0x8080808080808080ULL;
-
-// Bytes of w below 0x0E, or equal to '"', '\\' or '|', flagged.
-uint64_t candidate_bytes(uint64_t w) {
-  const auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  return ((w - kOnes * 0x0E) & ~w & kHigh) | zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\')) |
-         zero(w ^ (kOnes * '|'));
-}
-
-uint64_t load(const unsigned char* p, size_t n) {
-  uint64_t w = 0;
-  std::memcpy(&w, p, n);
-  return w;
-}
-
-// Whether a text of at least four bytes holds a quoting byte; controls below
-// 0x0E are flagged together with line feed and carriage return, and texts
-// holding them are left to the string token rules, which decide.
-bool has_candidate_bytes(std::string_view text) {
-  const size_t n = text.size();
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  if (n < 8) return candidate_bytes(load(p, 4) | load(p + n - 4, 4) << 32) != 0;
-  size_t i = 0;
-  for (; n - i > 8; i += 8) {
-    if (candidate_bytes(load(p + i, 8))) return true;
-  }
-  // The last word may overlap the one before it.
-  return candidate_bytes(load(p + n - 8, 8)) != 0;
-}
-
 // Writes one row after another into a buffer; the scratch text is shared by
 // the columns that go through the string token rules or a number's text.
 class Writer {
  public:
-  Writer(Buffer& out, std::string& scratch, ShortTexts& short_texts)
-      : out_(out), scratch_(scratch), short_(short_texts) {}
+  Writer(Buffer& out, std::string& scratch) : out_(out), scratch_(scratch) {}
 
   void column(RecordValues& record, PyObject* key, Kind kind) {
     PyObject* v = record.get(key);
@@ -240,7 +208,6 @@ class Writer {
   }
 
   void text(std::string_view s) { out_.append(s); }
-  void push(char c) { out_.push(c); }
 
  private:
   void str_column(PyObject* v) {
@@ -251,27 +218,12 @@ class Writer {
   }
 
   void string_token(std::string_view text) {
-    const auto encode = [&] {
-      scratch_.clear();
-      agent::encode_string_field(scratch_, text);
-    };
-    bool verbatim;
-    if (text.size() > 3) {
-      verbatim = !has_candidate_bytes(text);
-    } else {
-      verbatim = !text.empty() && short_.verbatim(text, [&] {
-        encode();
-        return std::string_view(scratch_) == text;
-      });
-    }
-    if (!verbatim) {
-      encode();
-      text = scratch_;
-    }
-    char* p = out_.room(text.size() + 1);
-    *p = '|';
-    copy_bytes(p + 1, text.data(), text.size());
-    out_.advance(text.size() + 1);
+    scratch_.clear();
+    scratch_.push_back('|');
+    agent::encode_string_field(scratch_, text);
+    char* p = out_.room(scratch_.size());
+    copy_bytes(p, scratch_.data(), scratch_.size());
+    out_.advance(scratch_.size());
   }
 
   void int_column(int64_t x) {
@@ -340,7 +292,6 @@ class Writer {
 
   Buffer& out_;
   std::string& scratch_;
-  ShortTexts& short_;
 };
 
 [[noreturn]] void throw_in_row(std::string_view what, std::string_view line, std::string_view inner) {
@@ -410,7 +361,7 @@ void RowWriter::write(PyObject* record) {
     if (t >= agent::kRecordTypeCount) throw py::ValueError("Unknown record type: " + text::quoted(type_name));
   }
 
-  Writer w(out_, scratch_, short_texts_);
+  Writer w(out_, scratch_);
   w.text(agent::kSchemas[t].name);
   const ColumnPlans& plans = column_plans();
   for (size_t c = 0; c < plans.counts[t]; ++c) w.column(values, plans.columns[t][c].key, plans.columns[t][c].kind);

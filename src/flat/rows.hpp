@@ -5,7 +5,6 @@
 #pragma once
 
 #include <array>
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,29 +36,6 @@ class MetaColumns {
   std::vector<bool> priority_;
 };
 
-// What the string token rules make of texts of one to three bytes, the
-// lengths of the reserved tokens, as they are met: short texts repeat.
-class ShortTexts {
- public:
-  template <class Decide>
-  bool verbatim(std::string_view text, Decide decide) {
-    uint32_t key = static_cast<uint32_t>(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-      key |= static_cast<uint32_t>(static_cast<unsigned char>(text[i])) << (8 * (i + 1));
-    }
-    const size_t slot = (key * 2654435761u) >> 24;
-    if (keys_[slot] != key) {
-      keys_[slot] = key;
-      verbatim_[slot] = decide();
-    }
-    return verbatim_[slot];
-  }
-
- private:
-  std::array<uint32_t, 256> keys_{};
-  std::array<bool, 256> verbatim_{};
-};
-
 // Writes the rows of record dicts into one buffer, keeping its scratch space
 // from row to row.
 class RowWriter {
@@ -76,7 +52,6 @@ class RowWriter {
   Buffer& out_;
   const MetaColumns& meta_;
   std::string scratch_;
-  ShortTexts short_texts_;
 };
 
 // Decodes one token under a schema letter into a new host object: "$0=",
