@@ -281,6 +281,23 @@ def test_values_that_change_the_dict_while_it_is_read():
     assert enc(rec3) == "msg|N|N|4|N|9|N|N|N"
 
 
+def test_value_that_grows_the_dict_and_reorders_it():
+    rec = {}
+
+    class Grows:
+        def __str__(self):
+            for i in range(200):
+                rec[f"k{i}"] = i
+            del rec["thread_id"]
+            rec["thread_id"] = "moved"
+            rec["step"] = 8
+            return "g"
+
+    rec.update(type="msg", id=Grows(), thread_id="t", step=1, role="r")
+    assert enc(rec) == "msg|g|moved|8|r|N|N|N|N"
+    assert enc(rec) == "msg|g|moved|8|r|N|N|N|N"
+
+
 def test_meta_columns_on_write():
     rec = msg(priority="high", from_agent="a", foo=Text("x|y"))
     assert enc(rec, ["priority", "from_agent"]) == MSG_LINE + "|high|a"
