@@ -1,6 +1,9 @@
 """Record rows of the typed agent protocol: writing, splitting and reading, their errors, and the
 sequence-of-str parameter kind as the row functions take it."""
 
+import random
+import re
+
 import pytest
 
 import _keldo_native as kn
@@ -265,3 +268,98 @@ def test_hostile_rows_end_in_an_error_or_a_record(line):
         assert str(e).startswith(("parse error: ", "field decode error: "))
     else:
         assert rec["type"] == "tool"
+
+
+def reference_split(row):
+    if '"' not in row:
+        return row.split("|")
+    out, i, n = [], 0, len(row)
+    while True:
+        if i < n and row[i] == '"':
+            j = i + 1
+            while j < n:
+                if row[j] == '"':
+                    if j + 1 < n and row[j + 1] == '"':
+                        j += 2
+                        continue
+                    j += 1
+                    break
+                j += 1
+        else:
+            k = row.find("|", i)
+            j = n if k < 0 else k
+        out.append(row[i:j])
+        if j >= n:
+            return out
+        if row[j] == "|":
+            j += 1
+            if j == n:
+                out.append("")
+                return out
+        i = j
+
+
+def reference_token(token):
+    if token == "$0=":
+        return ""
+    if token in ("T", "F"):
+        return token == "T"
+    if token == "N":
+        return None
+    if len(token) >= 2 and token[0] == token[-1] == '"':
+        inner, out, i = token[1:-1], [], 0
+        while i < len(inner):
+            c = inner[i]
+            if c == '"' and inner[i + 1:i + 2] == '"':
+                out.append('"')
+                i += 2
+            elif c == "\\" and i + 1 < len(inner):
+                nxt = inner[i + 1]
+                out.append({"n": "\n", "r": "\r", "\\": "\\"}.get(nxt, "\\" + nxt))
+                i += 2
+            else:
+                out.append(c)
+                i += 1
+        return "".join(out)
+    return token
+
+
+def reference_tool_row(row):
+    cols = reference_split(row)
+    if len(cols) != 7:
+        return f'parse error: type "tool" expects 7 fields, got {len(cols)}'
+    step = reference_token(cols[3])
+    if step is cols[3]:
+        if not re.fullmatch(r"[+-]?[0-9]+", cols[3]) or not -2 ** 63 <= int(cols[3]) < 2 ** 63:
+            shown = cols[3].replace("\\", "\\\\").replace('"', '\\"')
+            return f'field decode error: invalid int: "{shown}"'
+        step = int(cols[3])
+    for name, v in zip(("id", "thread_id"), (reference_token(cols[1]), reference_token(cols[2]))):
+        if isinstance(v, bool):
+            return f"field decode error: {name} must be string"
+    if isinstance(step, (bool, str)):
+        return "field decode error: step must be int"
+    for name, c in zip(("name", "args", "status"), cols[4:]):
+        if c == "N":
+            return f'parse error: required field "{name}" is null'
+    return [reference_token(c) for c in cols[4:]]
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_rows_split_as_the_rules_say(seed):
+    # Columns of every length around the sixteen-byte steps of the scans, with quotes, pairs of
+    # quotes, backslashes and bars at every place.
+    rng = random.Random(seed)
+    alphabet = ['a', 'b', '|', '"', '""', '\\', '\\n', 'N', 'T', ' ', '\u00e9']
+    for _ in range(400):
+        cols = ["".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 12)))
+                for _ in range(rng.randrange(1, 7))]
+        if rng.random() < 0.5:
+            cols = [f'"{c}"' if rng.random() < 0.5 else c for c in cols]
+        row = "tool|" + cols[0] + "|" + ("|".join(cols[1:2]) or "th") + "|1|" + "|".join(cols[2:])
+        expected = reference_tool_row(row)
+        try:
+            got = kn.decode_record_py(row)["fields"]
+        except RuntimeError as e:
+            got = str(e)
+        assert got == expected, row

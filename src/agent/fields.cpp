@@ -28,29 +28,22 @@ constexpr std::array<bool, 256> kQuoting = [] {
     return t;
 }();
 
-constexpr bool is_special(char c, bool with_bar) {
-    return c == '"' || c == '\\' || c == '\n' || c == '\r' || (with_bar && c == '|');
+template <char... Cs>
+constexpr bool is_one_of(char c) {
+    return ((c == Cs) || ...);
 }
 
-// Position of the first byte that a quoted string escapes (double quote,
-// backslash, line feed, carriage return) or, with WithBar, of the first
-// quoting byte; n when there is none. Sixteen bytes per step where SSE2 is
-// there, the last step overlapping the one before: every string written is
-// scanned.
-template <bool WithBar>
-size_t find_special(const char* p, size_t n) {
+// Position of the first byte of p[0, n) that is one of Cs, or n. Sixteen
+// bytes per step where SSE2 is there, the last step overlapping the one
+// before: the writers scan every string and the readers every quoted token.
+template <char... Cs>
+size_t find_first_of(const char* p, size_t n) {
 #if defined(__SSE2__)
     if (n >= 16) {
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
-        const __m128i lf = _mm_set1_epi8('\n');
-        const __m128i cr = _mm_set1_epi8('\r');
-        const __m128i bar = _mm_set1_epi8('|');
-        const auto matches = [&](size_t at) {
+        const auto matches = [p](size_t at) {
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-            __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(x, lf), _mm_cmpeq_epi8(x, cr)));
-            if constexpr (WithBar) m = _mm_or_si128(m, _mm_cmpeq_epi8(x, bar));
+            __m128i m = _mm_setzero_si128();
+            ((m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8(Cs)))), ...);
             return static_cast<unsigned>(_mm_movemask_epi8(m));
         };
         size_t i = 0;
@@ -67,9 +60,15 @@ size_t find_special(const char* p, size_t n) {
     }
 #endif
     for (size_t i = 0; i < n; ++i) {
-        if (is_special(p[i], WithBar)) return i;
+        if (is_one_of<Cs...>(p[i])) return i;
     }
     return n;
+}
+
+// The bytes a quoted string escapes, and the quoting bytes.
+size_t find_escaped(const char* p, size_t n) { return find_first_of<'"', '\\', '\n', '\r'>(p, n); }
+size_t find_quoting(const char* p, size_t n) {
+    return find_first_of<'"', '\\', '\n', '\r', '|'>(p, n);
 }
 
 // Nonzero when one of the eight bytes of x is a quoting byte.
@@ -86,7 +85,7 @@ constexpr uint64_t quoting_bytes_in(uint64_t x) {
 bool needs_quoting(std::string_view text) {
     const char* p = text.data();
     const size_t n = text.size();
-    if (n >= 16) return find_special<true>(p, n) != n;
+    if (n >= 16) return find_quoting(p, n) != n;
     if (n >= 8) {
         uint64_t a, b;
         std::memcpy(&a, p, 8);
@@ -100,7 +99,7 @@ bool needs_quoting(std::string_view text) {
         return quoting_bytes_in(a | (static_cast<uint64_t>(b) << 32)) != 0;
     }
     for (size_t i = 0; i < n; ++i) {
-        if (is_special(p[i], true)) return true;
+        if (is_one_of<'"', '\\', '\n', '\r', '|'>(p[i])) return true;
     }
     return false;
 }
@@ -116,7 +115,7 @@ void append_quoted_string(std::string& out, std::string_view text) {
     const size_t n = text.size();
     size_t i = 0;
     while (true) {
-        const size_t j = i + find_special<false>(p + i, n - i);
+        const size_t j = i + find_escaped(p + i, n - i);
         out.append(p + i, j - i);
         if (j == n) break;
         switch (p[j]) {
@@ -376,24 +375,26 @@ bool is_quoted_token(std::string_view token) {
 }
 
 void append_unquoted(std::string& out, std::string_view inner) {
+    const char* p = inner.data();
     const size_t n = inner.size();
     size_t run = 0;
     size_t i = 0;
-    while (i < n) {
-        const char c = inner[i];
-        if (c == '"') {
-            if (i + 1 < n && inner[i + 1] == '"') {
-                out.append(inner.data() + run, i + 1 - run);
+    while (true) {
+        i += find_first_of<'"', '\\'>(p + i, n - i);
+        if (i >= n) break;
+        if (p[i] == '"') {
+            if (i + 1 < n && p[i + 1] == '"') {
+                out.append(p + run, i + 1 - run);
                 i += 2;
                 run = i;
             } else {
                 ++i;
             }
-        } else if (c == '\\' && i + 1 < n) {
-            const char next = inner[i + 1];
+        } else if (i + 1 < n) {
+            const char next = p[i + 1];
             const char decoded = next == 'n' ? '\n' : next == 'r' ? '\r' : next == '\\' ? '\\' : 0;
             if (decoded != 0) {
-                out.append(inner.data() + run, i - run);
+                out.append(p + run, i - run);
                 out.push_back(decoded);
                 run = i + 2;
             }
@@ -402,7 +403,7 @@ void append_unquoted(std::string& out, std::string_view inner) {
             ++i;
         }
     }
-    out.append(inner.data() + run, n - run);
+    out.append(p + run, n - run);
 }
 
 std::optional<double> parse_float_token(std::string_view token) {
@@ -473,35 +474,62 @@ Result<FieldValue> decode_field_token(std::string_view token, char letter) {
     return v.value().to_value();
 }
 
-void split_row_fields(std::string_view row, std::vector<std::string_view>& out) {
-    out.clear();
+namespace {
+
+// The split of a row without a double quote, at every "|", in one pass;
+// false (with `out` left partly filled) as soon as a double quote turns up.
+bool split_plain_row(std::string_view row, std::vector<std::string_view>& out) {
+    const char* p = row.data();
     const size_t n = row.size();
-    const char* base = row.data();
-    if (n == 0 || std::memchr(base, '"', n) == nullptr) {
-        size_t start = 0;
-        while (const void* bar = n > start ? std::memchr(base + start, '|', n - start) : nullptr) {
-            const size_t at = static_cast<size_t>(static_cast<const char*>(bar) - base);
+    size_t start = 0;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i bar = _mm_set1_epi8('|');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote)) != 0) return false;
+        for (unsigned bars = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, bar)));
+             bars != 0; bars &= bars - 1) {
+            const size_t at = i + static_cast<size_t>(__builtin_ctz(bars));
             out.push_back(row.substr(start, at - start));
             start = at + 1;
         }
-        out.push_back(row.substr(start));
-        return;
     }
+#endif
+    for (; i < n; ++i) {
+        if (p[i] == '"') return false;
+        if (p[i] == '|') {
+            out.push_back(row.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    out.push_back(row.substr(start));
+    return true;
+}
+
+}  // namespace
+
+void split_row_fields(std::string_view row, std::vector<std::string_view>& out) {
+    out.clear();
+    if (split_plain_row(row, out)) return;
+    out.clear();
+    const size_t n = row.size();
     size_t i = 0;
     while (true) {
         size_t j;
         if (i < n && row[i] == '"') {
+            // To the first double quote not followed by another; pairs are passed over.
             j = i + 1;
-            while (j < n) {
-                if (row[j] == '"') {
-                    if (j + 1 < n && row[j + 1] == '"') {
-                        j += 2;
-                        continue;
-                    }
-                    ++j;
-                    break;
+            while (true) {
+                j += find_first_of<'"'>(row.data() + j, n - j);
+                if (j >= n) break;
+                if (j + 1 < n && row[j + 1] == '"') {
+                    j += 2;
+                    continue;
                 }
                 ++j;
+                break;
             }
         } else {
             const size_t bar = row.find('|', i);

@@ -346,9 +346,27 @@ RecordDictMaker::~RecordDictMaker() {
 
 Ref RecordDictMaker::short_str(std::string_view s) {
     if (s.size() > kShort) return py::new_str(s);
-    uint64_t h = 0xcbf29ce484222325u ^ s.size();
-    for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
-    Slot& slot = slots_[(h ^ (h >> 29)) & (kSlots - 1)];
+    // The first and the last eight bytes (four, or each byte, for shorter
+    // texts), overlapping: enough to tell the repeated short texts apart.
+    const char* p = s.data();
+    const size_t n = s.size();
+    uint64_t a = 0;
+    uint64_t b = 0;
+    if (n >= 8) {
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 8, 8);
+    } else if (n >= 4) {
+        uint32_t x, y;
+        std::memcpy(&x, p, 4);
+        std::memcpy(&y, p + n - 4, 4);
+        a = x;
+        b = y;
+    } else {
+        for (size_t i = 0; i < n; ++i) a = a << 8 | static_cast<unsigned char>(p[i]);
+    }
+    uint64_t h = (a * 0x9e3779b97f4a7c15u) ^ (b * 0xc2b2ae3d27d4eb4fu) ^ n;
+    h ^= h >> 31;
+    Slot& slot = slots_[(h ^ (h >> 17)) & (kSlots - 1)];
     if (slot.str && slot.length == s.size() && std::memcmp(slot.bytes, s.data(), s.size()) == 0) {
         return Ref::borrow(slot.str);
     }
