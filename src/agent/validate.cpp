@@ -2,10 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_map>
-#include <unordered_set>
-#include <utility>
-#include <vector>
 
 #include "agent/payload.hpp"
 #include "text/text.hpp"
@@ -54,12 +50,30 @@ ValidationIssue issue(uint64_t row, std::string message, std::string_view field,
             std::string(suggestion)};
 }
 
-ValidationIssue empty_text_issue(uint64_t row, std::string_view field, std::string_view suggestion) {
+constexpr std::string_view kNonEmpty = "non-empty string";
+constexpr std::string_view kEmpty = "empty string";
+
+ValidationIssue empty_text_issue(uint64_t row, std::string_view field, std::string_view suggestion,
+                                 EmptyTextMessage form, bool detail_values) {
     std::string m;
     append_row_prefix(m, "Row", row);
     m.append(field);
     m.append(" is empty");
-    return issue(row, std::move(m), field, "non-empty string", "empty string", suggestion);
+    if (form == EmptyTextMessage::Detailed) {
+        m.append(" | row=");
+        text::append_u64(m, row);
+        m.append(" | field='");
+        m.append(field);
+        m.push_back('\'');
+        if (detail_values) {
+            m.append(" | expected='");
+            m.append(kNonEmpty);
+            m.append("' | got='");
+            m.append(kEmpty);
+            m.push_back('\'');
+        }
+    }
+    return issue(row, std::move(m), field, kNonEmpty, std::string(kEmpty), suggestion);
 }
 
 std::string decimal(int64_t v) {
@@ -109,6 +123,21 @@ std::string enum_value_message(uint64_t row, const EnumField& field, std::string
     return m;
 }
 
+ValidationIssue enum_value_issue(uint64_t row, const EnumField& field, std::string_view value,
+                                 std::string_view expected_separator,
+                                 std::string_view hint_separator) {
+    std::string expected;
+    append_joined_values(expected, field, expected_separator);
+    std::string suggestion = "Use one of: ";
+    append_joined_values(suggestion, field, hint_separator);
+    return ValidationIssue{row,
+                           enum_value_message(row, field, value),
+                           std::string(field.name),
+                           std::move(expected),
+                           std::string(value),
+                           std::move(suggestion)};
+}
+
 std::optional<ValidationIssue> check_enum_field(std::span<const FieldValue> fields,
                                                 const EnumField& field, uint64_t row) {
     if (field.position >= fields.size()) return std::nullopt;
@@ -130,62 +159,52 @@ std::optional<ValidationIssue> check_enum_field(std::span<const FieldValue> fiel
     }
     const std::string& s = v.as_str();
     if (field.allows(s)) return std::nullopt;
-    std::string expected;
-    append_joined_values(expected, field, " / ");
-    std::string suggestion = "Use one of: ";
-    append_joined_values(suggestion, field, ", ");
-    return ValidationIssue{row,
-                           enum_value_message(row, field, s),
-                           std::string(field.name),
-                           std::move(expected),
-                           s,
-                           std::move(suggestion)};
+    return enum_value_issue(row, field, s, " / ", ", ");
 }
 
-std::optional<ValidationIssue> validate_structured(std::span<const AgentRecord> records) {
-    std::unordered_map<std::string_view, int64_t> last_step;
-    std::unordered_set<std::string_view> tool_ids;
-    std::vector<std::pair<std::string_view, uint64_t>> results;
-    for (size_t i = 0; i < records.size(); ++i) {
-        const AgentRecord& r = records[i];
-        const uint64_t row = i + 1;
-        if (r.thread_id.empty()) {
-            return empty_text_issue(row, "thread_id", "Set thread_id to a unique thread identifier");
-        }
-        if (r.id.empty()) return empty_text_issue(row, "id", "Set id to a unique record identifier");
-        if (r.step < 1) {
-            std::string m;
-            append_row_prefix(m, "Row", row);
-            m.append("step must be positive integer, got ");
-            text::append_i64(m, r.step);
-            return issue(row, std::move(m), "step", "positive integer >= 1", decimal(r.step),
-                         "step starts at 1 and increments monotonically");
-        }
-        auto [last, fresh] = last_step.try_emplace(r.thread_id, 0);
-        if (r.step < last->second) {
-            std::string m;
-            append_row_prefix(m, "Row", row);
-            m.append("step ");
-            text::append_i64(m, r.step);
-            m.append(" is less than previous step ");
-            text::append_i64(m, last->second);
-            m.append(" in thread ");
-            text::append_quoted(m, r.thread_id);
-            return issue(row, std::move(m), "step", ">= " + decimal(last->second), decimal(r.step),
-                         "steps must be non-decreasing within a thread");
-        }
-        last->second = r.step;
-        if (r.type == RecordType::Tool) {
-            tool_ids.insert(r.id);
-        } else if (r.type == RecordType::Res) {
-            results.emplace_back(r.id, row);
-        }
-        if (const EnumField* f = enum_field_of(r.type)) {
-            if (auto found = check_enum_field(r.fields, *f, row)) return found;
-        }
+std::optional<ValidationIssue> RecordRules::check(uint64_t row, RecordType type,
+                                                 std::string_view thread_id, std::string_view id,
+                                                 int64_t step) {
+    if (thread_id.empty()) {
+        return empty_text_issue(row, "thread_id", "Set thread_id to a unique thread identifier", form_,
+                                true);
     }
-    for (const auto& [id, row] : results) {
-        if (tool_ids.contains(id)) continue;
+    if (id.empty()) {
+        return empty_text_issue(row, "id", "Set id to a unique record identifier", form_, false);
+    }
+    if (step < 1) {
+        std::string m;
+        append_row_prefix(m, "Row", row);
+        m.append("step must be positive integer, got ");
+        text::append_i64(m, step);
+        return issue(row, std::move(m), "step", "positive integer >= 1", decimal(step),
+                     "step starts at 1 and increments monotonically");
+    }
+    auto [last, fresh] = last_step_.try_emplace(thread_id, 0);
+    if (step < last->second) {
+        std::string m;
+        append_row_prefix(m, "Row", row);
+        m.append("step ");
+        text::append_i64(m, step);
+        m.append(" is less than previous step ");
+        text::append_i64(m, last->second);
+        m.append(" in thread ");
+        text::append_quoted(m, thread_id);
+        return issue(row, std::move(m), "step", ">= " + decimal(last->second), decimal(step),
+                     "steps must be non-decreasing within a thread");
+    }
+    last->second = step;
+    if (type == RecordType::Tool) {
+        tool_ids_.insert(id);
+    } else if (type == RecordType::Res) {
+        results_.emplace_back(id, row);
+    }
+    return std::nullopt;
+}
+
+std::optional<ValidationIssue> RecordRules::finish() const {
+    for (const auto& [id, row] : results_) {
+        if (tool_ids_.contains(id)) continue;
         const std::string q = text::quoted(id);
         ValidationIssue i;
         append_row_prefix(i.message, "row", row);
@@ -200,6 +219,19 @@ std::optional<ValidationIssue> validate_structured(std::span<const AgentRecord> 
         return i;
     }
     return std::nullopt;
+}
+
+std::optional<ValidationIssue> validate_structured(std::span<const AgentRecord> records) {
+    RecordRules rules;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const AgentRecord& r = records[i];
+        const uint64_t row = i + 1;
+        if (auto found = rules.check(row, r.type, r.thread_id, r.id, r.step)) return found;
+        if (const EnumField* f = enum_field_of(r.type)) {
+            if (auto found = check_enum_field(r.fields, *f, row)) return found;
+        }
+    }
+    return rules.finish();
 }
 
 std::optional<ValidationIssue> validate_payload_text(std::string_view text) {

@@ -9,6 +9,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "agent/model.hpp"
 
@@ -45,10 +49,41 @@ void append_joined_values(std::string& out, const EnumField& field, std::string_
 // "Row {row}: field {Q(name)} value {Q(value)} not in {list}".
 std::string enum_value_message(uint64_t row, const EnumField& field, std::string_view value);
 
+// The issue of a string value outside its field's list: expected is the
+// values joined by `expected_separator`, the suggestion "Use one of: " and the
+// values joined by `hint_separator`.
+ValidationIssue enum_value_issue(uint64_t row, const EnumField& field, std::string_view value,
+                                 std::string_view expected_separator,
+                                 std::string_view hint_separator);
+
 // Checks the enumerated field of one record: a missing position, null and
 // numbers pass; a string must be allowed; a boolean ("T"/"F") always fails.
 std::optional<ValidationIssue> check_enum_field(std::span<const FieldValue> fields,
                                                 const EnumField& field, uint64_t row);
+
+// How the empty thread_id and id rules word their messages: "Row {r}: id is
+// empty", or (the dict-level validator) followed by " | row={r} |
+// field='{name}'" and, for thread_id, the expected and got texts.
+enum class EmptyTextMessage { Short, Detailed };
+
+// The rules of one record after another (empty thread_id, empty id, step
+// below 1, step going back within a thread, bookkeeping), then the rule of
+// results without a tool. The texts passed in must outlive the rules.
+class RecordRules {
+public:
+    explicit RecordRules(EmptyTextMessage form = EmptyTextMessage::Short) : form_(form) {}
+
+    std::optional<ValidationIssue> check(uint64_t row, RecordType type, std::string_view thread_id,
+                                         std::string_view id, int64_t step);
+    // Once every record has passed: the first result whose id no tool carries.
+    std::optional<ValidationIssue> finish() const;
+
+private:
+    EmptyTextMessage form_;
+    std::unordered_map<std::string_view, int64_t> last_step_;
+    std::unordered_set<std::string_view> tool_ids_;
+    std::vector<std::pair<std::string_view, uint64_t>> results_;
+};
 
 // The first problem of the records in list order, or none.
 std::optional<ValidationIssue> validate_structured(std::span<const AgentRecord> records);
