@@ -491,3 +491,22 @@ def test_header_meta_fields_whose_iteration_fails_are_left_out():
 
     assert kn.encode_payload_py({"meta_fields": Names(), "agent_id": "a"}, []) == (
         f"{MAGIC}\nagent_id: a\nrecords: 0\n")
+
+
+def test_record_dicts_with_any_kind_of_keys():
+    # Keys equal to the names but made at run time, keys of other types, str subclass keys.
+    made = {name: "".join(list(name)) for name in ("type", "id", "thread_id", "step", "fields",
+                                                    "meta", "priority", "parent_id")}
+    rec = {made["type"]: "tool", made["id"]: "t1", "thread_id": "th", made["step"]: 1,
+           made["fields"]: ["search", "q", "done"],
+           made["meta"]: {made["priority"]: 3, made["parent_id"]: "p", 7: "x"}}
+    expected = "tool|t1|th|1|search|q|done|p|3"
+    assert row_of(rec, ["parent_id", "priority"]) == expected
+    assert row_of(dict(rec, **{"extra": 1}), ["parent_id", "priority"]) == expected
+    rec[1] = "int key"
+    rec[(1, 2)] = None
+    rec[StrSub("other")] = 5
+    assert row_of(rec, ["parent_id", "priority"]) == expected
+    # a str subclass key equal to a name is found by the lookup like the name itself
+    sub = {StrSub("type"): "plan", "id": "p", "thread_id": "t", "step": 0, "fields": [1, "d", "s"]}
+    assert row_of(sub) == "plan|p|t|0|1|d|s"

@@ -55,6 +55,7 @@ struct Keys {
         }
         return names;
     }();
+    std::array<PyObject*, 6> record_keys = {type, id, thread_id, step, fields, meta};
     // A record dict's keys in order, every value None: record dicts are
     // copies of it, made at their final size, whose values are then replaced.
     PyObject* record_template = [this] {
@@ -152,21 +153,58 @@ struct HeldMeta {
     MetaView view;
 };
 
+// The values under `names` among a dict's entries, found in one walk over
+// them instead of one lookup per name; null for an absent name. Only when
+// every key of the dict is an exact str, so that lookups could not have run
+// user code (a key's __eq__) either; false otherwise, or when a key equals
+// one of the names without being the same object, and the caller looks the
+// names up instead. The values are borrowed: valid until user code runs.
+template <size_t N>
+bool walk_entries(PyObject* dict, const std::array<PyObject*, N>& names,
+                  std::array<PyObject*, N>& values) {
+    values.fill(nullptr);
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        size_t j = 0;
+        while (j < N && key != names[j]) ++j;
+        if (j < N) {
+            values[j] = value;
+            continue;
+        }
+        if (!PyUnicode_CheckExact(key)) return false;
+        for (PyObject* name : names) {
+            if (PyUnicode_Compare(key, name) == 0) return false;
+        }
+    }
+    return true;
+}
+
+// Values whose conversion runs no user code.
+bool is_plain_value(PyObject* v) {
+    return v == Py_None || v == Py_True || v == Py_False || PyUnicode_CheckExact(v) ||
+           PyFloat_CheckExact(v) || PyLong_CheckExact(v);
+}
+
 void read_meta(PyObject* meta, HeldMeta& out) {
     const Keys& k = keys();
     std::optional<std::string_view>* texts[3] = {&out.view.parent_id, &out.view.from_agent,
                                                  &out.view.to_agent};
+    std::array<PyObject*, 4> found;
+    // Only the priority's conversion can run user code, and it comes last.
+    const bool walked = walk_entries(meta, k.meta_names, found);
     for (size_t m = 0; m < 3; ++m) {
-        out.held[m] = lookup_lenient(meta, k.meta_names[m]);
+        out.held[m] = walked ? Ref::borrow(found[m]) : lookup_lenient(meta, k.meta_names[m]);
         *texts[m] = lenient_str(out.held[m].get());
     }
-    Ref v = lookup_lenient(meta, k.meta_names[3]);
+    Ref v = walked ? Ref::borrow(found[3]) : lookup_lenient(meta, k.meta_names[3]);
     out.view.priority = lenient_long(v.get());
 }
 
-// A required str entry of a record dict, held in `held`.
-std::string_view required_str(PyObject* dict, PyObject* key, const char* missing, Ref& held) {
-    held = lookup(dict, key);
+// A required str entry of a record dict.
+std::string_view required_str(Ref value, const char* missing, Ref& held) {
+    held = std::move(value);
     if (!held) throw py::ValueError(missing);
     std::string_view s;
     py::convert(py::Str{}, held.get(), s);
@@ -174,12 +212,22 @@ std::string_view required_str(PyObject* dict, PyObject* key, const char* missing
 }
 
 // The one statement of how a record dict is read: its parts go to the
-// visitor in row order as they are read.
+// visitor in row order as they are read. Each key is looked up when it is
+// needed, after the conversions before it, which may run user code that
+// changes the dict; the values found by one walk over the entries stand in
+// for the lookups until such code may have run.
 void visit_record_dict(PyObject* dict, RecordVisitor& visitor) {
     const Keys& k = keys();
+    enum { kType, kId, kThreadId, kStep, kFields, kMeta };
+    std::array<PyObject*, 6> found;
+    bool walked = walk_entries(dict, k.record_keys, found);
+    const auto get = [&](size_t at) {
+        return walked ? Ref::borrow(found[at]) : lookup(dict, k.record_keys[at]);
+    };
+
     RecordType type;
     {
-        Ref value = lookup(dict, k.type);
+        Ref value = get(kType);
         if (!value) throw py::ValueError("missing 'type'");
         std::string_view name;
         py::convert(py::Str{}, value.get(), name);
@@ -188,31 +236,38 @@ void visit_record_dict(PyObject* dict, RecordVisitor& visitor) {
     }
     Ref id_value;
     Ref thread_value;
-    const std::string_view id = required_str(dict, k.id, "missing 'id'", id_value);
+    const std::string_view id = required_str(get(kId), "missing 'id'", id_value);
     const std::string_view thread_id =
-        required_str(dict, k.thread_id, "missing 'thread_id'", thread_value);
+        required_str(get(kThreadId), "missing 'thread_id'", thread_value);
     int64_t step;
     {
-        Ref value = lookup(dict, k.step);
+        Ref value = get(kStep);
         if (!value) throw py::ValueError("missing 'step'");
+        walked = walked && PyLong_Check(value.get());
         const long x = PyLong_AsLong(value.get());
         if (x == -1 && PyErr_Occurred()) throw py::PythonError{};
         step = x;
     }
     visitor.common(type, id, thread_id, step);
     {
-        Ref fields = lookup(dict, k.fields);
+        Ref fields = get(kFields);
         if (!fields) throw py::ValueError("missing 'fields'");
         PyObject* list = fields.get();
         if (!PyList_Check(list)) throw py::ValueError("'fields' must be a list");
         // The length is read again at every step: conversions may change the list.
         for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
             Ref item = Ref::borrow(PyList_GetItem(list, i));
+            walked = walked && is_plain_value(item.get());
             visitor.field(read_field(item.get()));
         }
     }
     HeldMeta meta;
-    Ref meta_value = lookup_lenient(dict, k.meta);
+    Ref meta_value;
+    if (walked) {
+        meta_value = Ref::borrow(found[kMeta]);
+    } else {
+        meta_value = lookup_lenient(dict, k.meta);
+    }
     // An empty dict holds none of the four: no lookup is needed.
     if (meta_value && PyDict_Check(meta_value.get()) && PyDict_Size(meta_value.get()) > 0) {
         read_meta(meta_value.get(), meta);
