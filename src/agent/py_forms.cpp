@@ -400,7 +400,7 @@ RecordDictMaker::~RecordDictMaker() {
 }
 
 Ref RecordDictMaker::short_str(std::string_view s) {
-    if (s.size() > kShort) return py::new_str(s);
+    if (s.empty() || s.size() > kShort) return py::new_str(s);
     // The first and the last eight bytes (four, or each byte, for shorter
     // texts), overlapping: enough to tell the repeated short texts apart.
     const char* p = s.data();
