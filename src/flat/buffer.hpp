@@ -50,6 +50,8 @@ class Buffer {
     return data_ + size_;
   }
   void advance(size_t n) { size_ += n; }
+  // Forgets what was written and keeps the room.
+  void clear() { size_ = 0; }
   void reserve(size_t n) {
     if (capacity_ < n) grow(n - size_);
   }

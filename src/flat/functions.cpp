@@ -1,4 +1,5 @@
 // Python-facing functions of the dict-level agent family.
+#include "flat/algorithm_functions.hpp"
 #include "flat/json_bridge.hpp"
 #include "flat/payload.hpp"
 #include "flat/rows.hpp"
@@ -127,7 +128,7 @@ inline constexpr auto decode_agent_stream_fn =
 }  // namespace
 
 std::vector<PyMethodDef*> flat_functions() {
-  return {
+  std::vector<PyMethodDef*> all = {
       py::function_def<from_json_fn>(),
       py::function_def<to_json_fn>(),
       py::function_def<compare_sizes_fn>(),
@@ -139,6 +140,8 @@ std::vector<PyMethodDef*> flat_functions() {
       py::function_def<decode_agent_payload_fn>(),
       py::function_def<decode_agent_stream_fn>(),
   };
+  for (PyMethodDef* d : flat_algorithm_functions()) all.push_back(d);
+  return all;
 }
 
 }  // namespace keldo

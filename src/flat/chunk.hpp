@@ -1,0 +1,40 @@
+// Chunking of flat record dicts into payload texts that fit a token budget,
+// and the merge of payload texts back into one list of record dicts. The
+// grouping of tool calls with their results and the packing of groups are
+// the protocol core's; the chunks are written by the dict-level writer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "py/ref.hpp"
+
+namespace keldo::flat {
+
+struct FlatChunkOptions {
+  int64_t token_budget = 0;
+  std::optional<std::string_view> thread_id;
+  std::span<const std::string> meta_names;
+  uint64_t overlap = 0;
+  std::optional<std::string_view> parent_payload_id;
+  std::optional<std::string_view> session_id;
+};
+
+// max(10, budget - header estimate cost), in signed arithmetic that cannot
+// overflow.
+uint64_t available_budget(int64_t token_budget, std::optional<std::string_view> thread_id);
+
+// A list of payload texts, one per chunk, each with a fresh uuid4 id and the
+// previous chunk's id as its parent. `records` is a list; the dicts are
+// held from the moment they are grouped, so the caller's code cannot pull
+// one away while it is measured or written.
+py::Ref chunk_payload(PyObject* records, const FlatChunkOptions& options);
+
+// The record dicts of every payload text (a list of str) in order, the
+// first dict of each (id, thread_id, step) kept.
+py::Ref merge_chunks(PyObject* payloads);
+
+}  // namespace keldo::flat
