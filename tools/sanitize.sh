@@ -1,18 +1,63 @@
 #!/usr/bin/env bash
-# Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer and runs the
-# test suite against that build. Python's own allocations are not checked for leaks.
-# Usage: bash tools/sanitize.sh [pytest arguments]
+# Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer and runs the test suite against
+# that build, failing on any report. Python's own allocations are not checked for leaks.
+# Usage:
+#   bash tools/sanitize.sh [pytest arguments]        gcc build, the whole test suite (or the tests named)
+#   bash tools/sanitize.sh --exec CMD [ARGS...]      the same build, running CMD instead of pytest
+#   bash tools/sanitize.sh --fuzzer [--exec CMD...]  clang build with libFuzzer coverage counters, run under
+#                                                    atheris's sanitizer runtime (for tools/fuzz.py)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${KELDO_ASAN_BUILD:-$root/build/asan}"
 python="${PYTHON:-python3}"
-"$python" -m pip install -q cmake ninja pytest numpy hypothesis
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELDO_SANITIZE=ON \
-  -DPython_EXECUTABLE="$(command -v "$python")" >/dev/null
+fuzzer=0
+if [ "${1:-}" = "--fuzzer" ]; then
+  fuzzer=1
+  shift
+fi
+
+# The packages of the named extras of pyproject.toml, without building the project itself.
+extras() {
+  "$python" - "$root/pyproject.toml" "$@" <<'EOF'
+import re, sys
+text = open(sys.argv[1]).read()
+section = text.split("[project.optional-dependencies]", 1)[1].split("\n[", 1)[0]
+for name in sys.argv[2:]:
+    m = re.search(r"^%s\s*=\s*\[(.*?)\]" % re.escape(name), section, re.M | re.S)
+    print(" ".join(re.findall(r'"([^"]+)"', m.group(1))))
+EOF
+}
+
+# shellcheck disable=SC2046
+"$python" -m pip install -q cmake ninja $(extras test)
+if [ "$fuzzer" = 1 ]; then
+  # shellcheck disable=SC2046
+  "$python" -m pip install -q $(extras fuzz)
+  cxx="${CXX:-$(command -v clang++ || ls /usr/bin/clang++-[0-9]* 2>/dev/null | sort -V | tail -1 || true)}"
+  if [ -z "$cxx" ]; then
+    echo "the fuzzer build needs clang++ (Debian: apt-get install clang libclang-rt-dev)" >&2
+    exit 1
+  fi
+  build="${KELDO_FUZZ_BUILD:-$root/build/asan-fuzz}"
+  # atheris's runtime carries ASan, UBSan's C handlers and libFuzzer; the C++-only checks (vptr, function)
+  # need a runtime it lacks.
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize=vptr,function -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
+    -DPython_EXECUTABLE="$(command -v "$python")" >/dev/null
+  preload="$("$python" -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so"
+else
+  build="${KELDO_ASAN_BUILD:-$root/build/asan}"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELDO_SANITIZE=ON \
+    -DPython_EXECUTABLE="$(command -v "$python")" >/dev/null
+  preload="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
+fi
 cmake --build "$build"
-preload="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
 cd "$root"
-LD_PRELOAD="$preload" \
-ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
-UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-PYTHONPATH="$build:$root/python" "$python" -m pytest -q -p no:cacheprovider "$@"
+export LD_PRELOAD="$preload"
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+export PYTHONPATH="$build:$root/python"
+if [ "${1:-}" = "--exec" ]; then
+  shift
+  exec "$@"
+fi
+exec "$python" -m pytest -q -p no:cacheprovider "$@"
