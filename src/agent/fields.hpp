@@ -62,7 +62,6 @@ std::vector<std::string_view> split_row_fields(std::string_view row);
 void encode_record_row(std::string& out, const AgentRecord& record,
                        std::span<const std::string> meta_names);
 
-
 // Reads one row; `columns` is scratch space that callers reading many rows
 // can keep between calls.
 Result<AgentRecord> decode_record_row(std::string_view row,

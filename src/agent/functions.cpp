@@ -1,5 +1,6 @@
 // Python-facing functions of the typed agent protocol: payloads, rows,
 // fields, the protocol's constants and token counting.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ namespace {
 
 using py::Ref;
 
+constexpr uint64_t kReservedRows = uint64_t{1} << 18;
+
 std::span<const std::string> names_or_none(const std::optional<std::vector<std::string>>& names) {
     if (!names) return {};
     return *names;
@@ -29,7 +32,9 @@ Ref encode_payload(PyObject* header, PyObject* records) {
     const agent::PayloadHeader h = agent::header_from_dict(header);
     const uint64_t listed = static_cast<uint64_t>(PyList_Size(records));
     std::string text;
-    text.reserve(256 + 128 * listed);
+    // Room for rows of 128 bytes, for a bounded number of them: a list can
+    // hold many references to one small dict. The text grows past it.
+    text.reserve(256 + 128 * std::min<uint64_t>(listed, kReservedRows));
     agent::append_payload_head(text, h, listed);
     const size_t head_size = text.size();
     const uint64_t count = agent::write_record_rows(text, records, h.meta_fields);
@@ -96,7 +101,7 @@ Ref encode_record(PyObject* record, std::optional<std::vector<std::string>> meta
 }
 
 Ref decode_record(std::string_view line, std::optional<std::vector<std::string>> meta_fields) {
-    agent::RecordDictMaker maker;
+    agent::RecordDictMaker maker(nullptr, false);
     agent::RowScratch scratch;
     if (std::optional<agent::AgentError> e =
             agent::read_record_row(line, names_or_none(meta_fields), scratch, maker)) {

@@ -1,5 +1,6 @@
 #include "agent/py_forms.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -287,6 +288,22 @@ void for_each_record_item(PyObject* list, Fn&& fn) {
 
 Ref new_str(std::string_view s) { return py::new_str(s); }
 
+Ref view_to_py(const FieldView& v) {
+    switch (v.kind) {
+        case FieldKind::Null:
+            return py::none();
+        case FieldKind::Bool:
+            return py::new_bool(v.boolean);
+        case FieldKind::Int:
+            return py::new_int(v.integer);
+        case FieldKind::Float:
+            return py::new_float(v.real);
+        case FieldKind::Str:
+            break;
+    }
+    return new_str(v.text);
+}
+
 void set_optional_str(PyObject* d, PyObject* key, const std::optional<std::string>& v) {
     if (!v) return;
     Ref s = new_str(*v);
@@ -311,7 +328,9 @@ AgentRecord record_from_dict(PyObject* dict) {
 
 std::vector<AgentRecord> records_from_list(PyObject* list) {
     std::vector<AgentRecord> records;
-    records.reserve(static_cast<size_t>(PyList_Size(list)));
+    // The list may hold many references to a few dicts: room for a bounded
+    // number of records first, growing past it as they are read.
+    records.reserve(std::min<size_t>(static_cast<size_t>(PyList_Size(list)), size_t{1} << 16));
     for_each_record_item(list, [&](PyObject* dict) { records.push_back(record_from_dict(dict)); });
     return records;
 }
@@ -375,32 +394,19 @@ PayloadHeader header_from_dict(PyObject* dict) {
     return header;
 }
 
+Ref field_value_to_py(const FieldValue& value) { return view_to_py(FieldView::of(value)); }
 
-Ref field_value_to_py(const FieldValue& value) {
-    switch (value.kind()) {
-        case FieldKind::Null:
-            return py::none();
-        case FieldKind::Bool:
-            return py::new_bool(value.as_bool());
-        case FieldKind::Int:
-            return py::new_int(value.as_int());
-        case FieldKind::Float:
-            return py::new_float(value.as_float());
-        case FieldKind::Str:
-            break;
-    }
-    return new_str(value.as_str());
-}
-
-RecordDictMaker::RecordDictMaker(PyObject* list)
-    : list_(list), slots_(std::make_unique<Slot[]>(kSlots)) {}
+RecordDictMaker::RecordDictMaker(PyObject* list, bool share_short_texts)
+    : list_(list), share_(share_short_texts) {}
 
 RecordDictMaker::~RecordDictMaker() {
+    if (!slots_) return;
     for (size_t i = 0; i < kSlots; ++i) Py_XDECREF(slots_[i].str);
 }
 
 Ref RecordDictMaker::short_str(std::string_view s) {
-    if (s.empty() || s.size() > kShort) return py::new_str(s);
+    if (!share_ || s.empty() || s.size() > kShort) return py::new_str(s);
+    if (!slots_) slots_ = std::make_unique<Slot[]>(kSlots);
     // The first and the last eight bytes (four, or each byte, for shorter
     // texts), overlapping: enough to tell the repeated short texts apart.
     const char* p = s.data();
@@ -446,23 +452,7 @@ void RecordDictMaker::common(RecordType type, std::string_view id, std::string_v
 }
 
 void RecordDictMaker::field(const FieldView& value) {
-    switch (value.kind) {
-        case FieldKind::Null:
-            fields_.push_back(py::none());
-            break;
-        case FieldKind::Bool:
-            fields_.push_back(py::new_bool(value.boolean));
-            break;
-        case FieldKind::Int:
-            fields_.push_back(py::new_int(value.integer));
-            break;
-        case FieldKind::Float:
-            fields_.push_back(py::new_float(value.real));
-            break;
-        case FieldKind::Str:
-            fields_.push_back(short_str(value.text));
-            break;
-    }
+    fields_.push_back(value.kind == FieldKind::Str ? short_str(value.text) : view_to_py(value));
 }
 
 void RecordDictMaker::meta(const MetaView& meta) {
@@ -505,7 +495,7 @@ Ref RecordDictMaker::make(const AgentRecord& record) {
 }
 
 Ref record_to_dict(const AgentRecord& record) {
-    RecordDictMaker maker;
+    RecordDictMaker maker(nullptr, false);
     return maker.make(record);
 }
 

@@ -66,11 +66,11 @@ py::Ref records_to_list(std::span<const AgentRecord> records);
 
 // Makes the record dicts of the records it visits (from a row reader or
 // from AgentRecords), appending each finished dict to `list` when one is
-// given. Short texts that come again (thread ids, roles, statuses, tool
-// names) share one str object.
+// given. For many records, short texts that come again (thread ids, roles,
+// statuses, tool names) can share one str object.
 class RecordDictMaker final : public RecordVisitor {
 public:
-    explicit RecordDictMaker(PyObject* list = nullptr);
+    explicit RecordDictMaker(PyObject* list = nullptr, bool share_short_texts = true);
     ~RecordDictMaker();
     RecordDictMaker(const RecordDictMaker&) = delete;
     RecordDictMaker& operator=(const RecordDictMaker&) = delete;
@@ -97,6 +97,7 @@ private:
     py::Ref short_str(std::string_view s);
 
     PyObject* list_;
+    bool share_;
     py::Ref current_;
     std::vector<py::Ref> fields_;
     std::unique_ptr<Slot[]> slots_;
