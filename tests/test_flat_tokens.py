@@ -1,0 +1,186 @@
+"""Token counting of the dict-level side: bytes of 0x80 and above are letters and join letter runs;
+everything else (contractions, digit groups, whitespace and symbol runs, costs, the estimate and the
+per-record surcharge) is the typed protocol's."""
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import _keldo_native as kn
+
+U64 = 2 ** 64
+COUNTERS = ["count_tokens", "count_tokens_exact_native"]
+
+
+def piece_lengths(text: str) -> list[int]:
+    """The dict-level pre-tokenizer written out rule by rule, as byte lengths of the pieces."""
+    b = text.encode()
+    n = len(b)
+
+    def letter(c):
+        return 65 <= c <= 90 or 97 <= c <= 122 or c >= 0x80
+
+    def digit(c):
+        return 48 <= c <= 57
+
+    def space(c):
+        return c in (0x20, 0x09, 0x0A, 0x0C, 0x0D)
+
+    out = []
+    i = 0
+    while i < n:
+        c = b[i]
+        j = i + 1
+        if c == 0x27 and i + 1 < n and b[i + 1] in b"dmst":
+            j = i + 2
+        elif c == 0x27 and i + 2 < n and b[i + 1:i + 3] in (b"ll", b"re", b"ve"):
+            j = i + 3
+        elif letter(c):
+            while j < n and letter(b[j]):
+                j += 1
+        elif digit(c):
+            while j < n and j - i < 3 and digit(b[j]):
+                j += 1
+        elif space(c):
+            while j < n and space(b[j]):
+                j += 1
+        else:
+            while j < n and not (letter(b[j]) or digit(b[j]) or space(b[j])):
+                j += 1
+        out.append(j - i)
+        i = j
+    return out
+
+
+def reference_count(text: str) -> int:
+    return sum(1 if n < 5 else 2 if n < 9 else -(-n // 4) for n in piece_lengths(text))
+
+
+@pytest.mark.parametrize("text, count, core", [
+    ("", 0, 0),
+    ("héllo", 2, 3),
+    ("naïve", 2, 3),
+    ("Straße", 2, 3),
+    ("こんにちは世界", 6, 7),
+    ("été 2024", 5, 6),
+    ("a\u00a0b", 1, 3),
+    ("a€b", 2, 3),
+    ("€5", 2, 2),
+    ("café", 2, 2),
+    ("日本語", 3, 3),
+    ("don't", 2, 2),
+    ("Hello, world!", 7, 7),
+    ("a" * 1000, 250, 250),
+    ("1" * 1000, 334, 334),
+    ("a\nb\nc\nd\ne", 9, 9),
+    # Non-ASCII punctuation and spaces are letters too: they join the runs around them.
+    ("x\u3000y—z", 3, 5),
+    ("!'s", 2, 2),
+    ("x'é", 3, 3),
+])
+def test_worked_examples(text, count, core):
+    for name in COUNTERS:
+        assert getattr(kn, name)(text) == count, name
+    assert kn.count_tokens_py(text) == core
+
+
+@pytest.mark.parametrize("text, pieces", [
+    ("héllo", [6]),
+    ("été 2024", [5, 1, 3, 1]),
+    ("!'s", [2, 1]),
+    ("x'é", [1, 1, 2]),
+    ("€5", [3, 1]),
+    ("a\x0bb", [1, 1, 1]),
+    ("a\x0cb", [1, 1, 1]),
+])
+def test_reference_model_cuts(text, pieces):
+    assert piece_lengths(text) == pieces
+
+
+@pytest.mark.parametrize("n, count", [(1, 1), (4, 1), (5, 2), (8, 2), (9, 3), (12, 3), (13, 4), (400, 100)])
+def test_a_run_of_non_ascii_characters_is_one_piece(n, count):
+    # Byte lengths: n bytes of two-byte letters or one three-byte character plus filler.
+    text = ("é" * (n // 2)) + ("x" if n % 2 else "")
+    assert len(text.encode()) == n
+    assert kn.count_tokens(text) == count
+
+
+TEXTS = st.text(alphabet=st.sampled_from(list("ab 'lvrestdm1234\n\t\r\x0b\x0c!?.,;-") +
+                                         ["é", "€", "日", "\u00a0", "\u3000", "🙂", "ß"]), max_size=80)
+
+
+@settings(max_examples=300, deadline=None)
+@given(TEXTS)
+def test_counts_follow_the_rules(text):
+    assert kn.count_tokens(text) == reference_count(text)
+    assert kn.count_tokens_exact_native(text) == kn.count_tokens(text)
+
+
+@settings(max_examples=40, deadline=None)
+@given(st.lists(TEXTS, min_size=1, max_size=8), st.integers(1, 400))
+def test_long_texts_follow_the_rules(parts, repeat):
+    # Long texts are counted in parts side by side; the joins must not show.
+    text = "".join(parts) * repeat
+    assert kn.count_tokens(text) == reference_count(text)
+
+
+@pytest.mark.parametrize("text", ["plain ascii words, don't stop: 123456!", "x" * 5000 + "'ll" + "1" * 3001])
+def test_ascii_text_counts_like_the_core(text):
+    assert kn.count_tokens(text) == kn.count_tokens_py(text)
+
+
+@pytest.mark.parametrize("text, estimate", [("", 0), ("abcd", 1), ("abcde", 2), ("日本語", 3), ("é", 1)])
+def test_estimate_counts_bytes(text, estimate):
+    assert kn.estimate_tokens(text) == estimate == kn.estimate_tokens_py(text)
+
+
+@pytest.mark.parametrize("text, overhead, count", [
+    ("a\nb\nc\nd\ne", 3, 12),
+    ("a\nb\nc\nd\ne", 0, 9),
+    ("a\nb\nc\nd", 100, 7),
+    ("a\r\nb\r\nc\r\nd\r\ne", 2, 9 + 2),
+    ("a\rb\rc\rd\re\r", 5, 10),
+    ("", 7, 0),
+    # One whitespace piece of five bytes (2), then 2 * (2^64 - 1) wraps around.
+    ("\n" * 5, U64 - 1, 0),
+    ("é\nb\nc\nd\ne\nf", True, 11 + 2),
+])
+def test_records_overhead(text, overhead, count):
+    assert kn.count_tokens_exact_records_native(text, overhead) == count
+
+
+def test_records_overhead_default():
+    assert kn.count_tokens_exact_records_native("a\nb\nc\nd\ne") == 12
+    assert kn.count_tokens_exact_records_native(per_record_overhead=1, text="a\nb\nc\nd\ne") == 10
+
+
+@pytest.mark.parametrize("call, exc, text", [
+    (lambda: kn.count_tokens(None), TypeError, "argument 'text': 'NoneType' object cannot be converted to 'str'"),
+    (lambda: kn.estimate_tokens(b"x"), TypeError, "argument 'text': 'bytes' object cannot be converted to 'str'"),
+    (lambda: kn.count_tokens_exact_native(1), TypeError, "argument 'text': 'int' object cannot be converted to 'str'"),
+    (lambda: kn.count_tokens_exact_records_native("a", None), TypeError, None),
+    (lambda: kn.count_tokens_exact_records_native("a", -1), OverflowError, None),
+    (lambda: kn.count_tokens_exact_records_native("a", U64), OverflowError, None),
+    (lambda: kn.count_tokens("\ud800"), UnicodeEncodeError, None),
+    (lambda: kn.count_tokens("a", "b"), TypeError, "count_tokens() takes 1 positional arguments but 2 were given"),
+])
+def test_argument_errors(call, exc, text):
+    with pytest.raises(exc) as e:
+        call()
+    if text is not None:
+        assert str(e.value) == text
+    if exc is TypeError and text is None:
+        assert str(e.value).startswith("argument 'per_record_overhead': ")
+    if exc is OverflowError:
+        assert not str(e.value).startswith("argument")
+
+
+@pytest.mark.parametrize("name, signature, description", [
+    ("count_tokens", "(text)", "Count tokens using cl100k_base-compatible approximation."),
+    ("estimate_tokens", "(text)", "Rough token estimate (chars / 4). Fast but less accurate."),
+    ("count_tokens_exact_native", "(text)", None),
+    ("count_tokens_exact_records_native", "(text, per_record_overhead=3)", None),
+])
+def test_signatures(name, signature, description):
+    f = getattr(kn, name)
+    assert f.__text_signature__ == signature and f.__doc__ == description
