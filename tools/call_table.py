@@ -38,6 +38,16 @@ class Entry:
     make: Callable[[Any], Any] | None = None
     # Whether the calls change the instance (a fresh one is made for each batch of calls).
     changing: bool = False
+    # Exceptions other than ValueError, TypeError, RuntimeError and OverflowError that some inputs may raise,
+    # as "module:name" (a host class the function raises by design).
+    also_raises: tuple = ()
+
+    def extra_errors(self):
+        out = []
+        for spec in self.also_raises:
+            mod, _, name = spec.partition(":")
+            out.append(getattr(importlib.import_module(mod), name))
+        return tuple(out)
 
     @property
     def owner(self):
@@ -214,7 +224,8 @@ def build(kn) -> list[Entry]:
         Entry("encode_agent_payload_native",
               [ok(FLAT), ok(FLAT, "t1", 1000), ok(FLAT, meta_fields=["priority"], payload_id="p", agent_id="a"),
                ok([], enforce_budget=True, context_window=10)],
-              [bad(TypeError, None), bad(TypeError, [1]), bad(ValueError, [{}])], fuzz_at=0, form=RECORDS),
+              [bad(TypeError, None), bad(TypeError, [1]), bad(ValueError, [{}])], fuzz_at=0, form=RECORDS,
+              also_raises=("keldo.core._agent:ContextBudgetExceededError",)),
         Entry("decode_agent_payload_native", [ok(FLAT_TEXT), ok(FLAT_META_TEXT), ok(f"{MAGIC}\nrecords: 0\n")],
               [bad(ValueError, NOT_A_PAYLOAD), bad(ValueError, ""), bad(TypeError, None)], fuzz_at=0, form=TEXT),
         Entry("validate_agent_payload_native",
@@ -264,8 +275,10 @@ def build(kn) -> list[Entry]:
         Entry("decode_payload_py", [ok(TYPED_TEXT), ok(f"{MAGIC}\nrecords: 0\n")],
               [bad(RuntimeError, NOT_A_PAYLOAD), bad(RuntimeError, ""), bad(TypeError, None)],
               fuzz_at=0, form=TEXT),
-        Entry("validate_payload_from_parts", [ok(TYPED_HEADER, TYPED), ok({}, []), ok({}, [{"type": "msg", "id": "m", "thread_id": "t", "step": 1, "fields": []}])],
-              
+        Entry("validate_payload_from_parts",
+              [ok(TYPED_HEADER, TYPED), ok({}, []),
+               ok({}, [{"type": "msg", "id": "m", "thread_id": "t", "step": 1, "fields": []}])],
+
               [bad(TypeError, None, []), bad(TypeError, {}, None)], fuzz_at=1, form=RECORDS),
         Entry("validate_payload_str_py", [ok(TYPED_TEXT), ok(NOT_A_PAYLOAD), ok("")],
               [bad(TypeError, None)], fuzz_at=0, form=TEXT),

@@ -150,6 +150,7 @@ class Target:
         self.fn, self.skipped = ct.bind(kn, entry)
         self.count = 0
         self.outcomes = {}
+        self.allowed = ALLOWED + entry.extra_errors()
 
     def seeds(self):
         out = []
@@ -201,7 +202,7 @@ class Target:
             fn, _ = ct.bind(self.kn, self.entry)
         try:
             out = fn(*args, **kwargs)
-        except ALLOWED as e:
+        except self.allowed as e:
             key = type(e).__name__
         except BaseException as e:
             raise AssertionError(f"{self.name}: {type(e).__module__}.{type(e).__qualname__}: {e!r} "
@@ -317,8 +318,10 @@ def run_atheris(t, runs, seed, corpus, extra):
     for i, s in enumerate(t.seeds()):
         with open(os.path.join(corpus, f"seed-{i:03d}"), "wb") as f:
             f.write(s)
+    artifacts = os.path.join(os.path.dirname(corpus), "artifacts")
+    os.makedirs(artifacts, exist_ok=True)
     argv = [sys.argv[0], f"-runs={runs}", f"-max_len={MAX_BODY + 1}", "-rss_limit_mb=4096",
-            "-print_final_stats=1", "-timeout=30"]
+            "-print_final_stats=1", "-timeout=30", f"-artifact_prefix={artifacts}/{t.name}-"]
     if seed is not None:
         argv.append(f"-seed={seed}")
     argv += extra + [corpus]
