@@ -402,8 +402,9 @@ def main():
             start = time.perf_counter()
             run_hypothesis(t, args.runs, args.seed)
             report(t, time.perf_counter() - start, "hypothesis")
-        print(f"fuzz: {len(ready)} targets, {sum(t.count for t in ready):,} inputs, no fault"
+        print(f"{sum(t.count for t in ready):,} inputs over {len(ready)} targets, no fault"
               + (f"; {len(ts) - len(ready)} skipped" if len(ts) > len(ready) else ""))
+        print(f"fuzz: {len(ready)} passed, 0 failed")
         return 0
     failed = []
     jobs = [(t.name, args.runs, args.seed, engine, args.corpus, args.libfuzzer) for t in ready]
@@ -416,8 +417,9 @@ def main():
             else:
                 failed.append(name)
                 print(f"{name}: FAILED (exit {rc}) after {seconds:.0f} s\n{out[-3000:]}{err[-6000:]}", flush=True)
-    print(f"fuzz: {len(ready) - len(failed)} of {len(ready)} targets passed"
-          + (f"; {len(ts) - len(ready)} skipped" if len(ts) > len(ready) else ""))
+    if len(ts) > len(ready):
+        print(f"{len(ts) - len(ready)} targets skipped")
+    print(f"fuzz: {len(ready) - len(failed)} passed, {len(failed)} failed")
     return 1 if failed else 0
 
 

@@ -131,7 +131,7 @@ def main():
         else:
             ready.append(e.name)
     jobs = [(name, args.calls, block_bound, rss_bound) for name in ready]
-    faults = []
+    faults, failed = [], set()
     start = time.perf_counter()
     print(f"{'entry':44} {'set':8} {'calls':>9} {'blocks':>8} {'RSS KiB':>9} {'us/call':>8}")
     if args.jobs > 1:
@@ -146,11 +146,13 @@ def main():
                   f"{seconds / args.calls * 1e6:>8.2f}", flush=True)
         for f in found:
             print(f"FAULT {f}", flush=True)
+        if found:
+            failed.add(name)
         faults += found
-    print(f"leak check: {len(ready)} entries, {args.calls:,} calls per set, bounds {block_bound:,} blocks and "
-          f"{rss_bound // 1024:,} KiB, {time.perf_counter() - start:.0f} s: "
-          + (f"{len(faults)} faults" if faults else "no growth beyond the bounds")
+    print(f"{len(ready)} entries, {args.calls:,} calls per set, bounds {block_bound:,} blocks and "
+          f"{rss_bound // 1024:,} KiB, {time.perf_counter() - start:.0f} s"
           + (f"; {len(entries) - len(ready)} skipped" if len(entries) > len(ready) else ""))
+    print(f"leak: {len(ready) - len(failed)} passed, {len(failed)} failed")
     return 1 if faults else 0
 
 
