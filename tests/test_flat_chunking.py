@@ -9,6 +9,8 @@ import types
 import uuid
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import _keldo_native as kn
 
@@ -232,6 +234,69 @@ def test_ids_and_types_that_are_not_str(ids):
     # a missing or non-str id counts as "", so these two group; a non-str type is a group of its own
     records = [tool(None), msg("m"), {k: v for k, v in res("").items() if k != "id"}]
     assert ids_of(chunk(records, 10_000)) == [[None, None, "m"]]
+
+
+def reference_chunks(records, budget, thread_id, overlap, meta):
+    """Grouping, costs, the header estimate and the packing written out plainly: positions per chunk."""
+    groups, waiting = [], {}
+    for i, r in enumerate(records):
+        kind = r.get("type") if isinstance(r.get("type"), str) else ""
+        rid = r.get("id") if isinstance(r.get("id"), str) else ""
+        if kind == "tool":
+            waiting.setdefault(rid, []).append(len(groups))
+            groups.append([i])
+        elif kind == "res" and waiting.get(rid):
+            groups[waiting[rid].pop(0)].append(i)
+        else:
+            groups.append([i])
+    cost = [max(1, -(-len(kn.encode_agent_record_native(r, meta).encode()) // 4)) for r in records]
+    gcost = [sum(cost[i] for i in g) for g in groups]
+    header = f"KELDO-AGENT v1\nthread: {thread_id or ''}\ncontext_window: {budget}\nrecords: 9999\n"
+    avail = max(10, budget - -(-len(header.encode()) // 4))
+    chunks, current, total = [], [], 0
+    for g, c in enumerate(gcost):
+        if current and total + c > avail:
+            chunks.append(current)
+            current = current[-overlap:] if 0 < overlap < len(current) else []
+            total = sum(gcost[x] for x in current)
+        current = current + [g]
+        total += c
+    chunks.append(current)
+    return [[i for g in chunk for i in groups[g]] for chunk in chunks]
+
+
+KINDS = st.sampled_from(["tool", "res", "msg", "obs"])
+
+
+@st.composite
+def histories(draw):
+    out = []
+    for i in range(draw(st.integers(1, 30))):
+        kind = draw(KINDS)
+        call = draw(st.sampled_from(["a", "b", "c"]))
+        text = f"{i}:" + "x" * draw(st.integers(0, 120))
+        if kind == "tool":
+            out.append(tool(call, args=text))
+        elif kind == "res":
+            out.append(res(call, data=text))
+        elif kind == "msg":
+            out.append(msg(f"m{i}", content=text))
+        else:
+            out.append(obs(f"o{i}", 5 + len(text) // 4))
+    return out
+
+
+@settings(max_examples=200, deadline=None)
+@given(histories(), st.integers(-50, 400), st.sampled_from([None, "", "thread"]), st.integers(0, 3),
+       st.sampled_from([None, ["priority"], ["from_agent", "to_agent"]]))
+def test_packing_follows_the_rules(records, budget, thread_id, overlap, meta):
+    texts = chunk(records, budget, thread_id=thread_id, overlap=overlap, meta_fields=meta)
+    expected = reference_chunks(records, budget, thread_id, overlap, meta)
+    assert len(texts) == len(expected)
+    for text, positions in zip(texts, expected):
+        rows = [kn.encode_agent_record_native(records[i], meta) for i in positions]
+        assert text.endswith("".join(r + "\n" for r in rows))
+        assert f"records: {len(rows)}\n" in text
 
 
 # ---- errors -----------------------------------------------------------------

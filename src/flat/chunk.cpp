@@ -102,12 +102,14 @@ Ref chunk_payload(PyObject* records, const FlatChunkOptions& o) {
   const MetaColumns meta(o.meta_names);
   Buffer row;
   RowWriter writer(row, meta);
+  // Every record measured in list order, then each group summed.
+  std::vector<uint64_t> costs;
+  costs.reserve(members.size());
+  for (const Member& m : members) costs.push_back(cost_of(m.dict.get(), writer, row));
   std::vector<uint64_t> group_costs;
   group_costs.reserve(groups.size());
   for (const agent::RecordGroup& g : groups) {
-    uint64_t c = cost_of(members[g.first].dict.get(), writer, row);
-    if (g.second != agent::RecordGroup::kNone) c += cost_of(members[g.second].dict.get(), writer, row);
-    group_costs.push_back(c);
+    group_costs.push_back(costs[g.first] + (g.second != agent::RecordGroup::kNone ? costs[g.second] : 0));
   }
   const std::vector<agent::ChunkRange> ranges =
       agent::pack_groups(group_costs, available_budget(o.token_budget, o.thread_id), o.overlap);
