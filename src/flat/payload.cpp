@@ -1,7 +1,6 @@
 #include "flat/payload.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -15,141 +14,28 @@ namespace {
 
 using py::Ref;
 
-enum class HeaderKey {
-  Thread,
-  ContextWindow,
-  ContextUsed,
-  PayloadId,
-  ParentPayloadId,
-  AgentId,
-  SessionId,
-  SchemaVersion,
-  Meta,
-  Records,
+constexpr agent::PayloadReadTexts kTexts = {
+    .too_short = "Payload too short: missing header lines",
+    .bad_magic = "Bad magic: expected ",
+    .bad_context_window = "Bad context_window line: ",
+    .bad_context_used = "Bad context_used line: ",
+    .bad_record_count = "Bad record count: ",
+    .unknown_meta = "Unknown meta fields: ",
+    .unknown_meta_policy = agent::UnknownMetaPolicy::AllNames,
+    .count_mismatch = "Record count mismatch: declared ",
+    .blank_row = "Blank line at data row ",
 };
 
-struct HeaderPrefix {
-  std::string_view prefix;
-  HeaderKey key;
-};
+[[noreturn]] void throw_read_error(agent::PayloadReadError&& e) { throw py::ValueError(std::move(e.message)); }
 
-constexpr std::array<HeaderPrefix, 10> kHeaderPrefixes = {{
-    {"thread: ", HeaderKey::Thread},
-    {"context_window: ", HeaderKey::ContextWindow},
-    {"context_used: ", HeaderKey::ContextUsed},
-    {"payload_id: ", HeaderKey::PayloadId},
-    {"parent_payload_id: ", HeaderKey::ParentPayloadId},
-    {"agent_id: ", HeaderKey::AgentId},
-    {"session_id: ", HeaderKey::SessionId},
-    {"schema_version: ", HeaderKey::SchemaVersion},
-    {"meta: ", HeaderKey::Meta},
-    {"records: ", HeaderKey::Records},
-}};
-
-[[noreturn]] void throw_bad_line(std::string_view what, std::string_view line) {
-  std::string m(what);
-  text::append_quoted(m, line);
-  throw py::ValueError(std::move(m));
+template <class T>
+T checked(agent::Result<T, agent::PayloadReadError>&& r) {
+  if (!r) throw_read_error(std::move(r).error());
+  return std::move(r).value();
 }
 
-// Header lines one at a time. Each line's effect depends only on the line
-// and what came before it, so a reader fed line by line ends in the same
-// state as one that reads all the lines at once.
-class HeaderReader {
- public:
-  // True once the "records: " line has been read; throws ValueError for a
-  // header line that does not read.
-  bool feed(std::string_view line);
-  const agent::PayloadHeader& header() const { return header_; }
-
- private:
-  void read_meta(std::string_view list);
-  agent::PayloadHeader header_;
-};
-
-bool HeaderReader::feed(std::string_view line) {
-  const auto match = std::find_if(kHeaderPrefixes.begin(), kHeaderPrefixes.end(),
-                                  [line](const HeaderPrefix& p) { return line.starts_with(p.prefix); });
-  if (match == kHeaderPrefixes.end()) return false;
-  const std::string_view rest = line.substr(match->prefix.size());
-  const std::string_view value = text::trim(rest);
-  switch (match->key) {
-    case HeaderKey::Thread:
-      header_.thread_id.emplace(value);
-      break;
-    case HeaderKey::ContextWindow:
-      header_.context_window = text::parse_i64(value);
-      if (!header_.context_window) throw_bad_line("Bad context_window line: ", line);
-      break;
-    case HeaderKey::ContextUsed:
-      header_.context_used = text::parse_i64(value);
-      if (!header_.context_used) throw_bad_line("Bad context_used line: ", line);
-      break;
-    case HeaderKey::PayloadId:
-      header_.payload_id.emplace(value);
-      break;
-    case HeaderKey::ParentPayloadId:
-      header_.parent_payload_id.emplace(value);
-      break;
-    case HeaderKey::AgentId:
-      header_.agent_id.emplace(value);
-      break;
-    case HeaderKey::SessionId:
-      header_.session_id.emplace(value);
-      break;
-    case HeaderKey::SchemaVersion:
-      header_.schema_version.emplace(value);
-      break;
-    case HeaderKey::Meta:
-      read_meta(rest);
-      break;
-    case HeaderKey::Records: {
-      const std::optional<uint64_t> count = text::parse_u64(value);
-      if (!count) throw_bad_line("Bad record count: ", line);
-      header_.record_count = *count;
-      return true;
-    }
-  }
-  return false;
-}
-
-void HeaderReader::read_meta(std::string_view list) {
-  std::vector<std::string> names;
-  std::vector<std::string_view> unknown;
-  size_t start = 0;
-  while (true) {
-    const size_t comma = list.find(',', start);
-    const std::string_view piece = text::trim(
-        list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (!piece.empty()) {
-      if (agent::meta_field_from_name(piece)) {
-        names.emplace_back(piece);
-      } else {
-        unknown.push_back(piece);
-      }
-    }
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  if (!unknown.empty()) {
-    std::string m = "Unknown meta fields: [";
-    for (size_t k = 0; k < unknown.size(); ++k) {
-      if (k > 0) m += ", ";
-      text::append_quoted(m, unknown[k]);
-    }
-    m += ']';
-    throw py::ValueError(std::move(m));
-  }
-  header_.meta_fields = std::move(names);
-}
-
-void check_magic(std::string_view line) {
-  if (line == agent::kAgentMagic) return;
-  std::string m = "Bad magic: expected ";
-  text::append_quoted(m, agent::kAgentMagic);
-  m += ", got ";
-  text::append_quoted(m, line);
-  throw py::ValueError(std::move(m));
+void check(std::optional<agent::PayloadReadError>&& e) {
+  if (e) throw_read_error(std::move(*e));
 }
 
 // A row's own ValueError, numbered.
@@ -185,22 +71,6 @@ Ref window_int(const ContextWindow& w) {
   if (!PyExceptionInstance_Check(error.get())) throw py::TypeError("exceptions must derive from BaseException");
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
   throw py::PythonError{};
-}
-
-void append_line(std::string& out, std::string_view prefix, std::optional<std::string_view> value) {
-  if (!value) return;
-  out += prefix;
-  out += *value;
-  out += '\n';
-}
-
-bool holds_line_feed(std::string_view s) { return s.find('\n') != std::string_view::npos; }
-
-[[noreturn]] void throw_line_break(std::string_view key) {
-  std::string m = "header value for '";
-  m += key;
-  m += "' holds a line break";
-  throw py::ValueError(std::move(m));
 }
 
 }  // namespace
@@ -249,49 +119,24 @@ PayloadText write_agent_payload(PyObject* records, const PayloadOptions& o) {
   }
   if (used && o.enforce_budget && o.context_window->below(*used)) raise_budget_exceeded(*o.context_window, *used);
 
-  const std::pair<std::string_view, std::optional<std::string_view>> strings[] = {
-      {"thread_id", o.thread_id},   {"payload_id", payload_id}, {"parent_payload_id", o.parent_payload_id},
-      {"agent_id", o.agent_id},     {"session_id", o.session_id}, {"schema_version", o.schema_version},
+  const agent::PayloadHeadValues values = {
+      .thread_id = o.thread_id,
+      .context_window = o.context_window,
+      .context_used = used ? std::optional(agent::HeaderNumber::from_unsigned(*used)) : std::nullopt,
+      .payload_id = payload_id,
+      .parent_payload_id = o.parent_payload_id,
+      .agent_id = o.agent_id,
+      .session_id = o.session_id,
+      .schema_version = o.schema_version,
+      .meta_fields = o.meta_names,
   };
-  for (const auto& [key, value] : strings) {
-    if (value && holds_line_feed(*value)) throw_line_break(key);
-  }
-  for (const std::string& name : o.meta_names) {
-    if (holds_line_feed(name)) throw_line_break("meta_fields");
+  if (std::optional<agent::HeaderError> e = agent::check_payload_head(values)) {
+    throw py::ValueError(std::move(e->message));
   }
 
   std::string head;
   head.reserve(gap);
-  head += agent::kAgentMagic;
-  head += '\n';
-  append_line(head, "thread: ", o.thread_id);
-  if (o.context_window) {
-    head += "context_window: ";
-    if (o.context_window->negative) head += '-';
-    text::append_u64(head, o.context_window->magnitude);
-    head += '\n';
-  }
-  if (used) {
-    head += "context_used: ";
-    text::append_u64(head, *used);
-    head += '\n';
-  }
-  append_line(head, "payload_id: ", payload_id);
-  append_line(head, "parent_payload_id: ", o.parent_payload_id);
-  append_line(head, "agent_id: ", o.agent_id);
-  append_line(head, "session_id: ", o.session_id);
-  append_line(head, "schema_version: ", o.schema_version);
-  if (!o.meta_names.empty()) {
-    head += "meta: ";
-    for (size_t k = 0; k < o.meta_names.size(); ++k) {
-      if (k > 0) head += ',';
-      head += o.meta_names[k];
-    }
-    head += '\n';
-  }
-  head += "records: ";
-  text::append_u64(head, count);
-  head += '\n';
+  agent::append_payload_head(head, values, count);
 
   if (head.size() <= gap) {
     result.start = gap - head.size();
@@ -307,35 +152,12 @@ PayloadText write_agent_payload(PyObject* records, const PayloadOptions& o) {
 }
 
 ParsedPayload parse_agent_payload(std::string_view text) {
-  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  const size_t first = text.find('\n');
-  if (first == std::string_view::npos) throw py::ValueError("Payload too short: missing header lines");
-  check_magic(text.substr(0, first));
-
-  HeaderReader header;
   std::string_view rows;
-  bool has_rows = false;
-  bool complete = false;
-  for (size_t pos = first + 1;;) {
-    const size_t lf = text.find('\n', pos);
-    const size_t end = lf == std::string_view::npos ? text.size() : lf;
-    if (header.feed(text.substr(pos, end - pos))) {
-      complete = true;
-      // Trailing line feeds are gone, so a line feed here starts a row.
-      if (lf != std::string_view::npos) {
-        rows = text.substr(lf + 1);
-        has_rows = true;
-      }
-      break;
-    }
-    if (lf == std::string_view::npos) break;
-    pos = lf + 1;
-  }
-  if (!complete) throw py::ValueError("records: not found");
+  agent::PayloadHeader header = checked(agent::read_payload_head(text, rows, kTexts));
 
   // One pass finds every row's end; the count is checked before any row is read.
   std::vector<size_t> ends;
-  if (has_rows) {
+  if (!rows.empty()) {
     for (size_t pos = 0;;) {
       const void* lf = std::memchr(rows.data() + pos, '\n', rows.size() - pos);
       if (!lf) break;
@@ -345,36 +167,25 @@ ParsedPayload parse_agent_payload(std::string_view text) {
     ends.push_back(rows.size());
   }
   const uint64_t found = ends.size();
-  const uint64_t declared = header.header().record_count;
-  if (found != declared) {
-    std::string m = "Record count mismatch: declared ";
-    text::append_u64(m, declared);
-    m += ", found ";
-    text::append_u64(m, found);
-    throw py::ValueError(std::move(m));
-  }
+  check(agent::check_row_count(header.record_count, found, kTexts));
 
   Ref list = py::new_list(static_cast<Py_ssize_t>(found));
-  const MetaColumns meta(header.header().meta_fields);
+  const MetaColumns meta(header.meta_fields);
   RowReader reader(meta);
   size_t start = 0;
   for (size_t i = 0; i < ends.size(); ++i) {
     const std::string_view line = rows.substr(start, ends[i] - start);
     start = ends[i] + 1;
-    if (line.empty()) {
-      std::string m = "Blank line at data row ";
-      text::append_u64(m, i + 1);
-      throw py::ValueError(std::move(m));
-    }
+    if (line.empty()) throw_read_error(agent::blank_row_error(i + 1, kTexts));
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), read_row(reader, line, i + 1).release());
   }
-  return {std::move(list), header.header()};
+  return {std::move(list), std::move(header)};
 }
 
 Ref decode_agent_stream(PyObject* lines) {
   enum class Phase { Magic, Header, Rows };
   Phase phase = Phase::Magic;
-  HeaderReader header;
+  agent::HeaderLineReader header(kTexts);
   std::optional<MetaColumns> meta;
   std::optional<RowReader> reader;
   uint64_t declared = 0;
@@ -388,11 +199,11 @@ Ref decode_agent_stream(PyObject* lines) {
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     switch (phase) {
       case Phase::Magic:
-        check_magic(line);
+        check(agent::check_magic_line(line, kTexts));
         phase = Phase::Header;
         break;
       case Phase::Header:
-        if (!header.feed(line)) break;
+        if (!checked(header.feed(line))) break;
         declared = header.header().record_count;
         if (declared == 0) return out;
         meta.emplace(header.header().meta_fields);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "agent/model.hpp"
+#include "agent/payload.hpp"
 #include "flat/buffer.hpp"
 #include "py/ref.hpp"
 
@@ -17,16 +18,7 @@ namespace keldo::flat {
 // A context window as its sign and magnitude: the payload writer takes a
 // signed 64-bit window, the JSON bridge an unsigned one, and both are written
 // and compared exactly as given.
-struct ContextWindow {
-  bool negative = false;
-  uint64_t magnitude = 0;
-
-  static ContextWindow from_signed(int64_t v) {
-    return {v < 0, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v)};
-  }
-  static ContextWindow from_unsigned(uint64_t v) { return {false, v}; }
-  bool below(uint64_t used) const { return negative || magnitude < used; }
-};
+using ContextWindow = agent::HeaderNumber;
 
 struct PayloadOptions {
   std::optional<std::string_view> thread_id;
