@@ -1,10 +1,8 @@
 #include "agent/fields.hpp"
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "text/text.hpp"
 
@@ -145,74 +143,6 @@ void append_float_token(std::string& out, double v) {
     } else {
         text::append_float(out, v);
     }
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool equals_ignoring_case(std::string_view s, std::string_view lower) {
-    if (s.size() != lower.size()) return false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
-// Whether a token that passed the grammar is at least one in magnitude; it
-// tells overflow from underflow when the conversion reports either.
-bool magnitude_above_one(std::string_view s) {
-    size_t i = 0;
-    int64_t order = 0;
-    bool found = false;
-    for (; i < s.size() && is_digit(s[i]); ++i) {
-        if (found) {
-            ++order;
-        } else if (s[i] != '0') {
-            found = true;
-            order = 1;
-        }
-    }
-    if (i < s.size() && s[i] == '.') {
-        for (++i; i < s.size() && is_digit(s[i]); ++i) {
-            if (found) continue;
-            if (s[i] != '0') {
-                found = true;
-            } else {
-                --order;
-            }
-        }
-    }
-    if (i < s.size()) {
-        ++i;
-        bool negative = false;
-        if (s[i] == '+' || s[i] == '-') negative = s[i++] == '-';
-        int64_t e = 0;
-        for (; i < s.size(); ++i) {
-            if (e < 1'000'000'000) e = e * 10 + (s[i] - '0');
-        }
-        order += negative ? -e : e;
-    }
-    return order > 0;
-}
-
-bool follows_decimal_grammar(std::string_view s) {
-    size_t i = 0;
-    size_t mantissa_digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++mantissa_digits;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && is_digit(s[i])) ++i, ++mantissa_digits;
-    }
-    if (mantissa_digits == 0) return false;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        const size_t start = i;
-        while (i < s.size() && is_digit(s[i])) ++i;
-        if (i == start) return false;
-    }
-    return i == s.size();
 }
 
 void append_meta_token(std::string& out, const MetaView& meta, std::string_view name) {
@@ -406,30 +336,7 @@ void append_unquoted(std::string& out, std::string_view inner) {
     out.append(p + run, n - run);
 }
 
-std::optional<double> parse_float_token(std::string_view token) {
-    std::string_view s = token;
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    double v;
-    if (equals_ignoring_case(s, "inf") || equals_ignoring_case(s, "infinity")) {
-        v = std::numeric_limits<double>::infinity();
-    } else if (equals_ignoring_case(s, "nan")) {
-        v = std::numeric_limits<double>::quiet_NaN();
-    } else {
-        if (!follows_decimal_grammar(s)) return std::nullopt;
-        const char* end = s.data() + s.size();
-        const auto r = std::from_chars(s.data(), end, v, std::chars_format::general);
-        if (r.ec == std::errc::result_out_of_range) {
-            v = magnitude_above_one(s) ? std::numeric_limits<double>::infinity() : 0.0;
-        } else if (r.ec != std::errc() || r.ptr != end) {
-            return std::nullopt;
-        }
-    }
-    return negative ? -v : v;
-}
+std::optional<double> parse_float_token(std::string_view token) { return text::parse_float(token); }
 
 Result<FieldView> read_field_token(std::string_view token, char letter, std::string& scratch) {
     if (token == kEmptyToken) return FieldView::of_text({});

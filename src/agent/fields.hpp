@@ -41,10 +41,8 @@ bool is_quoted_token(std::string_view token);
 // before any other byte is kept together with it, a final backslash stays.
 void append_unquoted(std::string& out, std::string_view inner);
 
-// The `f` grammar: an optional sign, then digits with an optional point (at
-// least one digit) and an optional exponent, or one of inf, infinity, nan in
-// any case. Out-of-range magnitudes give an infinity or the nearest
-// subnormal or zero. nullopt when the token does not follow the grammar.
+// The `f` grammar, that of every strict float text (text::parse_float):
+// nullopt when the token does not follow it.
 std::optional<double> parse_float_token(std::string_view token);
 
 // Decodes one token under a schema letter. Order: "$0=", the one-byte

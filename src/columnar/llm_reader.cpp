@@ -128,7 +128,7 @@ Ref parse_llm_value(std::string_view t, int level) {
     return dict;
   }
   if (auto v = text::parse_i64(t)) return py::new_int(*v);
-  if (auto v = parse_float_text(t)) return py::new_float(*v);
+  if (auto v = text::parse_float(t)) return py::new_float(*v);
   return py::new_str(t);
 }
 
@@ -154,7 +154,7 @@ Ref convert_llm_token(std::string_view t, char letter) {
       if (t == "nan") return new_nan();
       if (t == "inf") return new_inf(false);
       if (t == "N") return py::none();
-      if (auto v = parse_float_text(t)) return py::new_float(*v);
+      if (auto v = text::parse_float(t)) return py::new_float(*v);
       return py::new_str(t);
     case 's':
       if (t.empty() || t == "$0=") return py::new_str("");

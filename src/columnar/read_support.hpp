@@ -1,6 +1,6 @@
 // What the readers of the three forms share: the limits that keep a short
-// input from declaring an enormous result, strict float texts and the
-// description of broken UTF-8.
+// input from declaring an enormous result and the description of broken
+// UTF-8.
 #pragma once
 
 #include <cstdint>
@@ -63,12 +63,6 @@ class RecordTemplate {
  private:
   py::Ref keys_;
 };
-
-// An optional "+" or "-", then inf, infinity or nan in any letter case, or
-// decimal digits with an optional point and fraction (at least one digit in
-// all) and an optional exponent; nothing else. Correctly rounded; values
-// beyond the double range become infinities or zeros.
-std::optional<double> parse_float_text(std::string_view s);
 
 // "" for valid UTF-8; else "invalid utf-8 sequence of {n} bytes from index
 // {i}" or "incomplete utf-8 byte sequence from index {i}" for the first fault,

@@ -61,7 +61,7 @@ class CellDecoder {
         if (auto v = text::parse_i64(token)) return py::new_int(*v);
         return py::new_str(token);
       case 'f':
-        if (auto v = parse_float_text(token)) return py::new_float(*v);
+        if (auto v = text::parse_float(token)) return py::new_float(*v);
         return py::new_float(std::numeric_limits<double>::quiet_NaN());
       default:
         if (token == "$0=") return py::new_str("");

@@ -36,6 +36,12 @@ bool is_white_space(char32_t cp);
 std::optional<int64_t> parse_i64(std::string_view s);
 std::optional<uint64_t> parse_u64(std::string_view s);
 
+// Strict float texts: an optional "+" or "-", then inf, infinity or nan in
+// any letter case, or decimal digits with an optional point and fraction (at
+// least one digit in all) and an optional exponent; nothing else. Correctly
+// rounded; values beyond the double range become infinities or zeros.
+std::optional<double> parse_float(std::string_view s);
+
 // UTF-8 decoding of one code point at s[i]; advances i. Invalid bytes decode
 // as U+FFFD and advance by one byte.
 char32_t decode_utf8(std::string_view s, size_t& i);
