@@ -1,9 +1,11 @@
 #include "flat/compress.hpp"
 
 #include <algorithm>
-#include <unordered_set>
+#include <vector>
 
 #include "agent/compress.hpp"
+#include "columnar/cells.hpp"
+#include "columnar/read_support.hpp"
 #include "flat/record_reads.hpp"
 #include "py/host.hpp"
 #include "text/text.hpp"
@@ -38,11 +40,25 @@ int64_t step_of(PyObject* d) {
   return integer_value(v.get()).value_or(0);
 }
 
-// A new mem dict: type, id, thread_id, step, key, value, confidence, ttl.
-Ref mem_dict(std::string_view id, std::string_view thread_id, int64_t step, std::string_view key,
-             std::string_view value, double confidence) {
+// New mem dicts, each a copy of one holding the keys in their order: type,
+// id, thread_id, step, key, value, confidence, ttl.
+class MemDicts {
+ public:
+  MemDicts()
+      : shape_({algorithm_keys().type, algorithm_keys().id, algorithm_keys().thread_id, algorithm_keys().step,
+                algorithm_keys().key, algorithm_keys().value, algorithm_keys().confidence, algorithm_keys().ttl}) {}
+
+  Ref make(std::string_view id, std::string_view thread_id, int64_t step, std::string_view key,
+           std::string_view value, double confidence) const;
+
+ private:
+  columnar::RecordTemplate shape_;
+};
+
+Ref MemDicts::make(std::string_view id, std::string_view thread_id, int64_t step, std::string_view key,
+                   std::string_view value, double confidence) const {
   const AlgorithmKeys& k = algorithm_keys();
-  Ref d = py::new_dict();
+  Ref d = shape_.make();
   py::dict_set(d.get(), k.type, mem_type());
   py::dict_set(d.get(), k.id, py::new_str(id).get());
   py::dict_set(d.get(), k.thread_id, py::new_str(thread_id).get());
@@ -50,7 +66,6 @@ Ref mem_dict(std::string_view id, std::string_view thread_id, int64_t step, std:
   py::dict_set(d.get(), k.key, py::new_str(key).get());
   py::dict_set(d.get(), k.value, py::new_str(value).get());
   py::dict_set(d.get(), k.confidence, py::new_float(confidence).get());
-  py::dict_set(d.get(), k.ttl, Py_None);
   return d;
 }
 
@@ -63,20 +78,20 @@ void copy_meta(PyObject* source, PyObject* made) {
   }
 }
 
-Ref tool_result(PyObject* tool, std::string_view id, uint64_t counter) {
+Ref tool_result(const MemDicts& mems, PyObject* tool, std::string_view id, uint64_t counter) {
   const AlgorithmKeys& k = algorithm_keys();
   const Ref thread = lookup(tool, k.thread_id);
   const int64_t step = step_of(tool);
   const Ref name = lookup(tool, k.name);
   std::string_view tool_name = text_or_empty(name.get());
   if (tool_name.empty()) tool_name = id;
-  Ref m = mem_dict(agent::folded_tool_id(counter), text_or_empty(thread.get()), step,
+  Ref m = mems.make(agent::folded_tool_id(counter), text_or_empty(thread.get()), step,
                    agent::tool_result_key(tool_name), {}, 1.0);
   copy_meta(tool, m.get());
   return m;
 }
 
-Ref reasoning(PyObject* cot, uint64_t counter) {
+Ref reasoning(const MemDicts& mems, PyObject* cot, uint64_t counter) {
   const AlgorithmKeys& k = algorithm_keys();
   const Ref thread = lookup(cot, k.thread_id);
   const int64_t step = step_of(cot);
@@ -87,7 +102,7 @@ Ref reasoning(PyObject* cot, uint64_t counter) {
   const std::string_view cot_type = text_value(type.get()).value_or("step");
   const int64_t n = integer_value(index.get()).value_or(static_cast<int64_t>(counter));
   const double c = float_value(confidence.get()).value_or(1.0);
-  Ref m = mem_dict(agent::reasoning_id(counter), text_or_empty(thread.get()), step,
+  Ref m = mems.make(agent::reasoning_id(counter), text_or_empty(thread.get()), step,
                    agent::reasoning_key(cot_type, n), agent::cut_reasoning_text(text_or_empty(text.get())),
                    c);
   copy_meta(cot, m.get());
@@ -127,9 +142,10 @@ Ref sliding_window(PyObject* items, const FlatCompressionOptions& o) {
     const int64_t step = step_of(d);
     tally.add(text_or_empty(thread.get()), text_or_empty(type.get()), step);
   }
+  const MemDicts mems;
   Ref out = py::new_list(0);
   for (const agent::ThreadSummaries::Summary& s : tally.finish()) {
-    const Ref m = mem_dict(agent::summary_id(s.thread_id), s.thread_id, s.max_step,
+    const Ref m = mems.make(agent::summary_id(s.thread_id), s.thread_id, s.max_step,
                            agent::summary_key(s.thread_id), s.value, 0.9);
     py::list_append(out.get(), m.get());
   }
@@ -145,27 +161,30 @@ bool is_kept_kind(std::string_view t) {
 Ref completed_sequences(PyObject* items, const FlatCompressionOptions& o) {
   const AlgorithmKeys& k = algorithm_keys();
   const Py_ssize_t n = PyList_Size(items);
-  // The ids' str objects are held so that the sets' views stay valid while
-  // the caller's code runs.
-  std::vector<Ref> held;
-  std::unordered_set<std::string_view> tool_ids;
-  std::unordered_set<std::string_view> res_ids;
+  // Ids by number: the interner keeps its own copy of each text, so the
+  // caller's code may drop the id objects meanwhile.
+  enum : uint8_t { kTool = 1, kRes = 2, kFolded = 4 };
+  columnar::StringInterner ids;
+  std::vector<uint8_t> marks;
+  const auto mark_of = [&](std::string_view id) -> uint8_t& {
+    const uint32_t i = ids.intern(id);
+    if (i >= marks.size()) marks.resize(static_cast<size_t>(i) + 1, 0);
+    return marks[i];
+  };
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* d = item_dict(items, i);
     const Ref type = lookup(d, k.type);
-    Ref id = lookup(d, k.id);
+    const Ref id = lookup(d, k.id);
     const std::string_view t = text_or_empty(type.get());
-    const bool tool = t == "tool";
-    if (!tool && t != "res") continue;
-    (tool ? tool_ids : res_ids).insert(text_or_empty(id.get()));
-    held.push_back(std::move(id));
+    if (t == "tool") {
+      mark_of(text_or_empty(id.get())) |= kTool;
+    } else if (t == "res") {
+      mark_of(text_or_empty(id.get())) |= kRes;
+    }
   }
-  std::unordered_set<std::string_view> completed;
-  for (const std::string_view id : tool_ids) {
-    if (res_ids.contains(id)) completed.insert(id);
-  }
+  const auto completed = [](uint8_t m) { return (m & (kTool | kRes)) == (kTool | kRes); };
 
-  std::unordered_set<std::string> folded;
+  const MemDicts mems;
   uint64_t tool_counter = 0;
   uint64_t cot_counter = 0;
   Ref out = py::new_list(0);
@@ -179,11 +198,17 @@ Ref completed_sequences(PyObject* items, const FlatCompressionOptions& o) {
     if (priority <= o.keep_priority || is_kept_kind(t)) {
       py::list_append(out.get(), d);
     } else if (t == "res") {
-      if (!completed.contains(id)) py::list_append(out.get(), d);
+      if (!completed(mark_of(id))) py::list_append(out.get(), d);
     } else if (t == "cot") {
-      if (o.preserve_cot) py::list_append(out.get(), reasoning(d, ++cot_counter).get());
-    } else if (t == "tool" && completed.contains(id)) {
-      if (folded.emplace(id).second) py::list_append(out.get(), tool_result(d, id, ++tool_counter).get());
+      if (o.preserve_cot) py::list_append(out.get(), reasoning(mems, d, ++cot_counter).get());
+    } else if (t == "tool") {
+      uint8_t& m = mark_of(id);
+      if (!completed(m)) {
+        py::list_append(out.get(), d);
+      } else if (!(m & kFolded)) {
+        m |= kFolded;
+        py::list_append(out.get(), tool_result(mems, d, id, ++tool_counter).get());
+      }
     } else {
       py::list_append(out.get(), d);
     }
