@@ -5,6 +5,8 @@ import sys
 import types
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import _keldo_native as kn
 from keldo.core import _agent
@@ -247,6 +249,30 @@ def test_lookup_and_constructor_errors_propagate(monkeypatch):
     monkeypatch.setattr(_agent, "ValidationError", boom, raising=False)
     with pytest.raises(KeyError, match="constructor"):
         validate(payload(res("x")), True)
+
+
+PIECES = st.sampled_from([MAGIC, "records: 1", "records: 2", "records: 0", "meta: priority", "thread: t",
+                          msg(), msg(step="0"), msg(thread="N"), tool(), res(), res("zz"), msg(role="bad"),
+                          msg() + "|3", "", "\r", "|", '"', "msg|", "cot|c|t|1|1|plan|x|0.5"])
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(PIECES, max_size=8), st.booleans())
+def test_any_text_gives_a_finding_never_an_exception(pieces, structured):
+    text = "\n".join(pieces)
+    valid, detail = validate(text, structured)
+    assert valid is (detail == "" if not structured else detail is None)
+    if not structured:
+        assert isinstance(detail, str)
+    elif not valid:
+        assert isinstance(detail, _agent.ValidationError) and detail.message
+
+
+@settings(max_examples=100, deadline=None)
+@given(st.text(max_size=300))
+def test_arbitrary_text(text):
+    valid, detail = validate(MAGIC + "\n" + text)
+    assert isinstance(valid, bool) and isinstance(detail, str)
 
 
 @pytest.mark.parametrize("call, text", [
