@@ -29,17 +29,12 @@ REGISTRY_ORDER = [
     "meta_field_names_py", "record_types_py", "field_count_py",
 ]
 
-# Attributes whose families are still being built; this set only shrinks.
-NOT_YET_BUILT = set(REGISTRY_ORDER) - set(kn.__all__)
-
-
 def test_registry_order_and_all():
     assert len(REGISTRY_ORDER) == 62
-    assert kn.__all__ == [n for n in REGISTRY_ORDER if n not in NOT_YET_BUILT]
-    assert {"VERSION", "EDITION", "AGENT_MAGIC", "AGENT_VERSION",
-            "encode_binary_records_native", "encode_text_records_native"} <= set(kn.__all__)
-    for name in kn.__all__:
-        assert getattr(kn, name) is not None
+    assert kn.__all__ == REGISTRY_ORDER
+    kinds = [type(getattr(kn, n)).__name__ for n in kn.__all__]
+    assert kinds.count("str") == 4 and kinds.count("type") == 3
+    assert kinds.count("builtin_function_or_method") == 55
 
 
 def test_constants_and_module_object():
