@@ -103,9 +103,7 @@ bool needs_quoting(std::string_view text) {
 }
 
 // Texts a reader would take for null, a boolean or the empty string.
-bool is_reserved(std::string_view text) {
-    return text == "N" || text == "T" || text == "F" || text == kEmptyToken;
-}
+bool is_reserved(std::string_view text) { return reserved_token_value(text).has_value(); }
 
 void append_quoted_string(std::string& out, std::string_view text) {
     out.push_back('"');
@@ -338,40 +336,35 @@ void append_unquoted(std::string& out, std::string_view inner) {
 
 std::optional<double> parse_float_token(std::string_view token) { return text::parse_float(token); }
 
-Result<FieldView> read_field_token(std::string_view token, char letter, std::string& scratch) {
-    if (token == kEmptyToken) return FieldView::of_text({});
-    if (token.size() == 1) {
-        switch (token[0]) {
-            case 'T':
-                return FieldView::of_bool(true);
-            case 'F':
-                return FieldView::of_bool(false);
-            case 'N':
-                return FieldView::null();
-            default:
-                break;
-        }
-    } else if (is_quoted_token(token)) {
+std::optional<FieldView> parse_field_token(std::string_view token, char letter, std::string& scratch) {
+    if (std::optional<FieldView> v = reserved_token_value(token)) return v;
+    if (is_quoted_token(token)) {
         scratch.clear();
         append_unquoted(scratch, token.substr(1, token.size() - 2));
         return FieldView::of_text(scratch);
     }
     switch (letter) {
         case static_cast<char>(FieldType::Bool):
-            return AgentError::field_decode("invalid bool: " + text::quoted(token));
+            return std::nullopt;
         case static_cast<char>(FieldType::Int):
-            if (const std::optional<int64_t> i = text::parse_i64(token)) {
-                return FieldView::of_int(*i);
-            }
-            return AgentError::field_decode("invalid int: " + text::quoted(token));
+            if (const std::optional<int64_t> i = text::parse_i64(token)) return FieldView::of_int(*i);
+            return std::nullopt;
         case static_cast<char>(FieldType::Float):
-            if (const std::optional<double> d = parse_float_token(token)) {
-                return FieldView::of_float(*d);
-            }
-            return AgentError::field_decode("invalid float: " + text::quoted(token));
+            if (const std::optional<double> d = parse_float_token(token)) return FieldView::of_float(*d);
+            return std::nullopt;
         default:
             return FieldView::of_text(token);
     }
+}
+
+Result<FieldView> read_field_token(std::string_view token, char letter, std::string& scratch) {
+    if (std::optional<FieldView> v = parse_field_token(token, letter, scratch)) return *v;
+    // Only the letters of a bool, an int and a float refuse a token.
+    std::string m = letter == static_cast<char>(FieldType::Bool)  ? "invalid bool: "
+                    : letter == static_cast<char>(FieldType::Int) ? "invalid int: "
+                                                                  : "invalid float: ";
+    text::append_quoted(m, token);
+    return AgentError::field_decode(std::move(m));
 }
 
 Result<FieldValue> decode_field_token(std::string_view token, char letter) {

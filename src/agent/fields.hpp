@@ -156,8 +156,33 @@ struct RowScratch {
     std::array<std::string, 3> meta;
 };
 
-// decode_field_token without copying: a string's text is a view into the
-// token, or into `scratch` when the token was quoted.
+// The value a reserved token stands for: "T" and "F" the booleans, "N" null,
+// "$0=" the empty text; nullopt for every other token.
+inline std::optional<FieldView> reserved_token_value(std::string_view token) {
+    if (token.size() == 1) {
+        switch (token[0]) {
+            case 'T':
+                return FieldView::of_bool(true);
+            case 'F':
+                return FieldView::of_bool(false);
+            case 'N':
+                return FieldView::null();
+            default:
+                return std::nullopt;
+        }
+    }
+    if (token == "$0=") return FieldView::of_text({});
+    return std::nullopt;
+}
+
+// The token grammar of decode_field_token without copying: a string's text is
+// a view into the token, or into `scratch` when the token was quoted. nullopt
+// when the token does not follow its letter's grammar, for each reader to
+// word its own refusal.
+std::optional<FieldView> parse_field_token(std::string_view token, char letter, std::string& scratch);
+
+// parse_field_token with this codec's refusals: "invalid bool: {token}",
+// "invalid int: ..." or "invalid float: ...", the token quoted.
 Result<FieldView> read_field_token(std::string_view token, char letter, std::string& scratch);
 
 // decode_record_row handing the row's parts to `visitor` as they are read,

@@ -288,22 +288,6 @@ void for_each_record_item(PyObject* list, Fn&& fn) {
 
 Ref new_str(std::string_view s) { return py::new_str(s); }
 
-Ref view_to_py(const FieldView& v) {
-    switch (v.kind) {
-        case FieldKind::Null:
-            return py::none();
-        case FieldKind::Bool:
-            return py::new_bool(v.boolean);
-        case FieldKind::Int:
-            return py::new_int(v.integer);
-        case FieldKind::Float:
-            return py::new_float(v.real);
-        case FieldKind::Str:
-            break;
-    }
-    return new_str(v.text);
-}
-
 void set_optional_str(PyObject* d, PyObject* key, const std::optional<std::string>& v) {
     if (!v) return;
     Ref s = new_str(*v);
@@ -394,7 +378,23 @@ PayloadHeader header_from_dict(PyObject* dict) {
     return header;
 }
 
-Ref field_value_to_py(const FieldValue& value) { return view_to_py(FieldView::of(value)); }
+Ref field_view_to_py(const FieldView& v) {
+    switch (v.kind) {
+        case FieldKind::Null:
+            return py::none();
+        case FieldKind::Bool:
+            return py::new_bool(v.boolean);
+        case FieldKind::Int:
+            return py::new_int(v.integer);
+        case FieldKind::Float:
+            return py::new_float(v.real);
+        case FieldKind::Str:
+            break;
+    }
+    return new_str(v.text);
+}
+
+Ref field_value_to_py(const FieldValue& value) { return field_view_to_py(FieldView::of(value)); }
 
 RecordDictMaker::RecordDictMaker(PyObject* list, bool share_short_texts)
     : list_(list), share_(share_short_texts) {}
@@ -452,7 +452,7 @@ void RecordDictMaker::common(RecordType type, std::string_view id, std::string_v
 }
 
 void RecordDictMaker::field(const FieldView& value) {
-    fields_.push_back(value.kind == FieldKind::Str ? short_str(value.text) : view_to_py(value));
+    fields_.push_back(value.kind == FieldKind::Str ? short_str(value.text) : field_view_to_py(value));
 }
 
 void RecordDictMaker::meta(const MetaView& meta) {

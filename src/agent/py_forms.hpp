@@ -59,6 +59,7 @@ PayloadHeader header_from_dict(PyObject* dict);
 
 // None, bool, int, float or str.
 py::Ref field_value_to_py(const FieldValue& value);
+py::Ref field_view_to_py(const FieldView& value);
 
 // A new record dict; "meta" holds only the values that are set.
 py::Ref record_to_dict(const AgentRecord& record);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "agent/fields.hpp"
+#include "agent/py_forms.hpp"
 #include "py/convert.hpp"
 #include "py/host.hpp"
 #include "text/text.hpp"
@@ -371,36 +372,8 @@ void RowWriter::write(PyObject* record) {
 }
 
 Ref decode_field_token(std::string_view token, char letter, std::string& scratch) {
-  if (token.size() == 1) {
-    switch (token[0]) {
-      case 'T':
-        return Ref::borrow(Py_True);
-      case 'F':
-        return Ref::borrow(Py_False);
-      case 'N':
-        return py::none();
-      default:
-        break;
-    }
-  } else if (token == "$0=") {
-    return py::new_str({});
-  } else if (agent::is_quoted_token(token)) {
-    scratch.clear();
-    agent::append_unquoted(scratch, token.substr(1, token.size() - 2));
-    return py::new_str(scratch);
-  }
-  switch (letter) {
-    case 'b':
-      return {};
-    case 'd':
-      if (const std::optional<int64_t> i = text::parse_i64(token)) return py::new_int(*i);
-      return {};
-    case 'f':
-      if (const std::optional<double> d = agent::parse_float_token(token)) return py::new_float(*d);
-      return {};
-    default:
-      return py::new_str(token);
-  }
+  const std::optional<agent::FieldView> v = agent::parse_field_token(token, letter, scratch);
+  return v ? agent::field_view_to_py(*v) : Ref();
 }
 
 std::string token_error_text(std::string_view token, char letter) {

@@ -54,8 +54,8 @@ class RowWriter {
   std::string scratch_;
 };
 
-// Decodes one token under a schema letter into a new host object: "$0=",
-// then "T", "F", "N", then a quoted token, then by letter. Returns an empty
+// Decodes one token under a schema letter into a new host object, by the
+// typed codec's token grammar (agent::parse_field_token). Returns an empty
 // Ref when the token does not follow its letter's grammar.
 py::Ref decode_field_token(std::string_view token, char letter, std::string& scratch);
 

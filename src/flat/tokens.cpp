@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agent/fields.hpp"
+#include "agent/py_forms.hpp"
 #include "flat/rows.hpp"
 #include "py/convert.hpp"
 #include "py/host.hpp"
@@ -64,19 +65,7 @@ Ref encode_agent_field(PyObject* v) {
 }
 
 Ref decode_agent_field(std::string_view token, std::string_view type_char) {
-  if (token.size() == 1) {
-    switch (token[0]) {
-      case 'T':
-        return Ref::borrow(Py_True);
-      case 'F':
-        return Ref::borrow(Py_False);
-      case 'N':
-        return py::none();
-      default:
-        break;
-    }
-  }
-  if (token == "$0=") return py::new_str({});
+  if (const std::optional<agent::FieldView> v = agent::reserved_token_value(token)) return agent::field_view_to_py(*v);
   if (type_char.size() == 1) {
     switch (type_char[0]) {
       case 'b':
