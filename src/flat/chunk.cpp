@@ -7,7 +7,6 @@
 #include "flat/record_reads.hpp"
 #include "flat/rows.hpp"
 #include "py/host.hpp"
-#include "text/text.hpp"
 
 namespace keldo::flat {
 namespace {
@@ -63,15 +62,9 @@ Ref new_uuid_text(PyObject* uuid_module) {
 }  // namespace
 
 uint64_t available_budget(int64_t token_budget, std::optional<std::string_view> thread_id) {
-  std::string budget_text;
-  text::append_i64(budget_text, token_budget);
-  const uint64_t cost = agent::header_estimate_cost(thread_id.value_or(std::string_view()), budget_text);
-  constexpr uint64_t kFloor = 10;
-  // Only a positive budget above cost + 10 leaves more than the floor, so
-  // nothing is subtracted from a budget that could go below the range.
-  if (token_budget <= 0) return kFloor;
-  const uint64_t budget = static_cast<uint64_t>(token_budget);
-  return budget <= cost + kFloor ? kFloor : budget - cost;
+  // A budget of zero or below leaves the floor, whatever its header costs.
+  if (token_budget <= 0) return agent::available_budget(0, thread_id);
+  return agent::available_budget(static_cast<uint64_t>(token_budget), thread_id);
 }
 
 Ref chunk_payload(PyObject* records, const FlatChunkOptions& o) {

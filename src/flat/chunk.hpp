@@ -23,8 +23,8 @@ struct FlatChunkOptions {
   std::optional<std::string_view> session_id;
 };
 
-// max(10, budget - header estimate cost), in signed arithmetic that cannot
-// overflow.
+// max(10, budget - header estimate cost), as the core's available_budget; a
+// budget of zero or below leaves 10.
 uint64_t available_budget(int64_t token_budget, std::optional<std::string_view> thread_id);
 
 // A list of payload texts, one per chunk, each with a fresh uuid4 id and the
