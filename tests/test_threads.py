@@ -332,10 +332,6 @@ def fresh_record(form, rng):
     return rec
 
 
-# The windowed encoder reads its list by index from a length taken once: a list shortened meanwhile gives
-# the host's IndexError for the first index that is gone.
-SHORTENED_LIST_ERRORS = {"encode_binary_stream_chunked": IndexError}
-
 RECORD_ENTRIES = [e for e in ENTRIES if e.form in (ct.RECORDS,) and e.make is None
                   or e.name in ("KeldoStreamEncoder.feed_records",)]
 
@@ -385,8 +381,7 @@ def test_records_changed_by_another_thread_while_read(entry):
             try:
                 fn(*args, **call.kwargs)
                 seen["ok"] = seen.get("ok", 0) + 1
-            except (ValueError, TypeError, RuntimeError, OverflowError,
-                    SHORTENED_LIST_ERRORS.get(entry.name, ValueError)) + entry.extra_errors() as e:
+            except (ValueError, TypeError, RuntimeError, OverflowError) + entry.extra_errors(changed=True) as e:
                 seen[type(e).__name__] = seen.get(type(e).__name__, 0) + 1
             except BaseException as e:
                 if not internal_failure(e):

@@ -41,10 +41,12 @@ class Entry:
     # Exceptions other than ValueError, TypeError, RuntimeError and OverflowError that some inputs may raise,
     # as "module:name" (a host class the function raises by design).
     also_raises: tuple = ()
+    # Further exceptions allowed when user code run by a conversion changes the containers being read.
+    also_raises_when_changed: tuple = ()
 
-    def extra_errors(self):
+    def extra_errors(self, changed=False):
         out = []
-        for spec in self.also_raises:
+        for spec in self.also_raises + (self.also_raises_when_changed if changed else ()):
             mod, _, name = spec.partition(":")
             out.append(getattr(importlib.import_module(mod), name))
         return tuple(out)
@@ -200,7 +202,10 @@ def build(kn) -> list[Entry]:
               [bad(ValueError, "nope"), bad(TypeError, None)], fuzz_at=0, form=TEXT),
         Entry("encode_binary_stream_chunked", [ok(COLUMNAR[1], 5), ok(COLUMNAR[3]), ok([], 1, 0)],
               [bad(TypeError, None), bad(OverflowError, [], -1), bad(TypeError, [1], 1)],
-              fuzz_at=0, form=RECORDS),
+              fuzz_at=0, form=RECORDS,
+              # The list is read by index from a length taken once: a list shortened meanwhile gives the
+              # host's IndexError for the first index that is gone.
+              also_raises_when_changed=("builtins:IndexError",)),
         Entry("count_tokens", [ok(t) for t in TOKEN_TEXTS], [bad(TypeError, None), bad(TypeError, 1)],
               fuzz_at=0, form=TEXT),
         Entry("estimate_tokens", [ok(t) for t in TOKEN_TEXTS], [bad(TypeError, None)], fuzz_at=0, form=TEXT),

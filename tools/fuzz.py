@@ -2,17 +2,20 @@
 
 Targets come from tools/call_table.py: each entry with a fuzzed argument is one target, seeded with the valid
 calls of its entry (and, for the three columnar decoders, with the seeds of tests/test_decoder_fuzz.py). An
-input is one selector byte (which valid call lends the other arguments, and how the value is dressed: str,
-int, dict or list subclasses) and a body read in the target's form: UTF-8 text, raw bytes, lines, texts
-separated by NUL, or records as JSON (any JSON value; text that is not JSON builds records from its bytes).
+input is one selector byte (which valid call lends the other arguments; how the value is dressed: str, int,
+dict or list subclasses; and, with its top bit, whether some numbers and keys become hostile objects whose
+conversions and comparisons change the records being read or fail) and a body read in the target's form:
+UTF-8 text, raw bytes, lines, texts separated by NUL, or records as JSON (any JSON value; text that is not
+JSON builds records from its bytes).
 
-Every input must end in a result or in ValueError, TypeError, RuntimeError or OverflowError; anything else
-(SystemError, MemoryError, KeyError, the module's internal-failure exception, a crash or a sanitizer report) is
-a fault. Output that a writer produced must read back through its reader without error.
+Every input must end in a result or in ValueError, TypeError, RuntimeError or OverflowError (with hostile
+objects also their own error, the module's internal-failure exception for a dict changed under its reader,
+and what the call table allows for a changed list); anything else (SystemError, MemoryError, KeyError, a
+crash or a sanitizer report) is a fault. Output that a writer produced must read back through its reader.
 
 Engines: atheris (coverage-guided, libFuzzer) when it is installed, else hypothesis.
     python tools/fuzz.py --list
-    python tools/fuzz.py --short                       # fixed seed, a few hundred inputs per target (CI)
+    python tools/fuzz.py --short                       # fixed seed, 500 inputs per target (CI)
     python tools/fuzz.py --runs 1000000 --jobs 4       # long run of every target, one process per target
     python tools/fuzz.py --runs 1000000 decode_keldo_llm_native
 For coverage of the native code, build the module with clang and -fsanitize=fuzzer-no-link and run under
@@ -76,6 +79,89 @@ def dress(value, how):
         return IntSub(value)
     if how == 2 and type(value) is float:
         return FloatSub(value)
+    return value
+
+
+class HostileError(Exception):
+    pass
+
+
+class Hostile:
+    """A number whose conversions change the records being read, or fail."""
+
+    def __init__(self, root, code, value):
+        self.root, self.code, self.value = root, code, value
+
+    def act(self):
+        root, op = self.root, self.code % 9
+        first = next((r for r in root if isinstance(r, dict)), None) if isinstance(root, list) else root
+        if op == 0 and isinstance(root, list):
+            root.clear()
+        elif op == 1 and isinstance(root, list) and root:
+            root.pop()
+        elif op == 2 and isinstance(root, list):
+            root.append({"type": "msg", "x": 1})
+        elif op == 3 and isinstance(first, dict):
+            first.clear()
+        elif op == 4 and isinstance(first, dict):
+            first[f"k{len(first)}"] = 1
+        elif op == 5 and isinstance(first, dict) and first:
+            first.popitem()
+        elif op == 6:
+            raise HostileError("conversion")
+        elif op == 7 and isinstance(root, list) and root:
+            root[0] = 0
+        self.code //= 9
+
+    def __index__(self):
+        self.act()
+        return self.value
+
+    def __float__(self):
+        self.act()
+        return float(self.value)
+
+    def __str__(self):
+        self.act()
+        return str(self.value)
+
+    __repr__ = __str__
+
+
+class HostileKey(str):
+    """A key whose comparisons change the records being read."""
+
+    def __new__(cls, text, hostile):
+        out = super().__new__(cls, text)
+        out.hostile = hostile
+        return out
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        self.hostile.act()
+        return str.__eq__(self, other)
+
+
+def make_hostile(value, root, counter):
+    """Replaces some numbers and keys all through the structure by hostile ones."""
+    if isinstance(value, dict):
+        items = list(value.items())
+        value.clear()
+        for k, v in items:
+            counter[0] += 1
+            if isinstance(k, str) and counter[0] % 5 == 0:
+                k = HostileKey(k, Hostile(root, counter[0] * 7, 0))
+            value[k] = make_hostile(v, root, counter)
+        return value
+    if isinstance(value, list):
+        for i, v in enumerate(value):
+            value[i] = make_hostile(v, root, counter)
+        return value
+    if type(value) is int:
+        counter[0] += 1
+        if counter[0] % 2:
+            return Hostile(root, value ^ counter[0], value % 1000)
     return value
 
 
@@ -151,6 +237,7 @@ class Target:
         self.count = 0
         self.outcomes = {}
         self.allowed = ALLOWED + entry.extra_errors()
+        self.allowed_changed = ALLOWED + (HostileError,) + entry.extra_errors(changed=True)
 
     def seeds(self):
         out = []
@@ -173,6 +260,7 @@ class Target:
         body = data[1:MAX_BODY + 1]
         text = body.decode("utf-8", "replace")
         how = (selector >> 5) & 3
+        hostile = bool(selector & 128) and entry.form in (ct.RECORDS, ct.RECORD, ct.VALUE)
         form = entry.form
         if form == ct.TEXT:
             value = text
@@ -188,15 +276,17 @@ class Target:
                 value = [value]
             elif form == ct.RECORD and isinstance(value, list) and value and isinstance(value[0], dict):
                 value = value[0]
+            if hostile:
+                value = make_hostile(value, value, [selector])
         args = list(base.args)
         args[entry.fuzz_at] = value
-        return args, base.kwargs
+        return args, base.kwargs, hostile
 
     def run(self, data):
         if self.fn is None:
             return
         self.count += 1
-        args, kwargs = self.call_for(data)
+        args, kwargs, hostile = self.call_for(data)
         fn = self.fn
         if self.entry.changing and self.entry.make is not None:
             fn, _ = ct.bind(self.kn, self.entry)
@@ -205,12 +295,22 @@ class Target:
         except self.allowed as e:
             key = type(e).__name__
         except BaseException as e:
+            if hostile and (isinstance(e, self.allowed_changed) or internal_failure(e)):
+                key = type(e).__name__
+                self.outcomes[key] = self.outcomes.get(key, 0) + 1
+                return
             raise AssertionError(f"{self.name}: {type(e).__module__}.{type(e).__qualname__}: {e!r} "
                                  f"for arguments {args!r} {kwargs!r}") from e
         else:
             key = "ok"
-            follow_up(self.kn, self.name, fn, out)
+            if not hostile:
+                follow_up(self.kn, self.name, fn, out)
         self.outcomes[key] = self.outcomes.get(key, 0) + 1
+
+
+def internal_failure(e):
+    """The module's exception for a dict changed under its reader by user code."""
+    return type(e).__name__ == "InternalFailure" and type(e).__bases__ == (BaseException,)
 
 
 def encode_body(form, value):
@@ -365,7 +465,7 @@ def main():
     p.add_argument("--engine", choices=["auto", "atheris", "hypothesis"], default="auto")
     p.add_argument("--runs", type=int, default=10_000, help="inputs per target")
     p.add_argument("--seed", type=int, default=None, help="fixed seed (the default is a random one)")
-    p.add_argument("--short", action="store_true", help="the CI pass: hypothesis, seed 1, 300 inputs per target")
+    p.add_argument("--short", action="store_true", help="the CI pass: hypothesis, seed 1, 500 inputs per target")
     p.add_argument("--jobs", type=int, default=1, help="targets run at once, each in its own process")
     p.add_argument("--corpus", default=os.path.join(ROOT, "build", "fuzz-corpus"))
     p.add_argument("--libfuzzer", action="append", default=[], help="an extra libFuzzer option, e.g. -max_total_time=60")
@@ -375,7 +475,7 @@ def main():
     if args.short:
         args.engine, args.seed = "hypothesis", 1 if args.seed is None else args.seed
         if "--runs" not in sys.argv:
-            args.runs = 300
+            args.runs = 500
     import _keldo_native as kn
 
     ts = targets(kn, args.targets)

@@ -6,7 +6,7 @@ succeed, or raise the exception the table gives), the check runs a warm-up, then
 through the set, and compares the host's allocated blocks (`sys.getallocatedblocks`, which counts every
 Python object left behind) and the resident set size (which also sees native allocations) before and after.
     python tools/leak_check.py                   # 100,000 calls per set
-    python tools/leak_check.py --short           # 2,000 calls per set (CI)
+    python tools/leak_check.py --short           # 5,000 calls per set (CI)
     python tools/leak_check.py --jobs 4 encode_text_records_native KeldoDictNative.encode_text
 """
 
@@ -105,15 +105,17 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("names", nargs="*", help="entries to check (default: all)")
     p.add_argument("--calls", type=int, default=100_000, help="calls per set")
-    p.add_argument("--short", action="store_true", help="2,000 calls per set")
+    p.add_argument("--short", action="store_true", help="5,000 calls per set")
     p.add_argument("--jobs", type=int, default=1, help="entries checked at once, each in its own process")
     p.add_argument("--max-blocks", type=int, default=None,
-                   help="allocated blocks a set may leave behind (default: 200 + one per 1,000 calls)")
+                   help="allocated blocks a set may leave behind (default: 1,000 + one per 1,000 calls)")
     p.add_argument("--max-rss-kib", type=int, default=2048, help="resident growth allowed per set")
     args = p.parse_args()
     if args.short and "--calls" not in sys.argv:
-        args.calls = 2_000
-    block_bound = args.max_blocks if args.max_blocks is not None else 200 + args.calls // 1000
+        args.calls = 5_000
+    # The slack covers the host's free lists (tuples, dicts, floats kept for reuse count as allocated), which
+    # fill and drain with the pattern of calls; a leak grows with the number of calls.
+    block_bound = args.max_blocks if args.max_blocks is not None else 1000 + args.calls // 1000
     rss_bound = args.max_rss_kib * 1024
     import _keldo_native as kn
 
