@@ -53,9 +53,7 @@ Ref records_at(std::span<const AgentRecord> records, std::span<const size_t> pos
 // that raises is passed on.
 Ref own_entry(PyObject* dict, const char* key) {
     Ref name = py::new_str(key);
-    PyObject* v = PyDict_GetItemWithError(dict, name.get());
-    if (!v && PyErr_Occurred()) throw py::PythonError{};
-    return Ref::borrow(v);
+    return py::lookup(dict, name.get());
 }
 
 AgentPayload payload_from_chunk_dict(PyObject* chunk) {

@@ -18,42 +18,36 @@ using py::Ref;
 // integer only where long has 64 bits.
 static_assert(sizeof(long) == sizeof(int64_t));
 
-PyObject* intern(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw py::PythonError{};
-    return o;
-}
+using py::integer_value;
+using py::interned;
+using py::lookup;
+using py::lookup_or_absent;
+using py::text_value;
 
 // Dict keys and type names, made once per process and kept for its life.
 struct Keys {
-    PyObject* type = intern("type");
-    PyObject* id = intern("id");
-    PyObject* thread_id = intern("thread_id");
-    PyObject* step = intern("step");
-    PyObject* fields = intern("fields");
-    PyObject* meta = intern("meta");
-    std::array<PyObject*, 4> meta_names = {intern("parent_id"), intern("from_agent"),
-                                           intern("to_agent"), intern("priority")};
-    PyObject* context_window = intern("context_window");
-    PyObject* context_used = intern("context_used");
-    PyObject* payload_id = intern("payload_id");
-    PyObject* parent_payload_id = intern("parent_payload_id");
-    PyObject* agent_id = intern("agent_id");
-    PyObject* session_id = intern("session_id");
-    PyObject* schema_version = intern("schema_version");
-    PyObject* meta_fields = intern("meta_fields");
-    PyObject* record_count = intern("record_count");
-    PyObject* header = intern("header");
-    PyObject* records = intern("records");
+    PyObject* type = interned("type");
+    PyObject* id = interned("id");
+    PyObject* thread_id = interned("thread_id");
+    PyObject* step = interned("step");
+    PyObject* fields = interned("fields");
+    PyObject* meta = interned("meta");
+    std::array<PyObject*, 4> meta_names = {interned("parent_id"), interned("from_agent"),
+                                           interned("to_agent"), interned("priority")};
+    PyObject* context_window = interned("context_window");
+    PyObject* context_used = interned("context_used");
+    PyObject* payload_id = interned("payload_id");
+    PyObject* parent_payload_id = interned("parent_payload_id");
+    PyObject* agent_id = interned("agent_id");
+    PyObject* session_id = interned("session_id");
+    PyObject* schema_version = interned("schema_version");
+    PyObject* meta_fields = interned("meta_fields");
+    PyObject* record_count = interned("record_count");
+    PyObject* header = interned("header");
+    PyObject* records = interned("records");
     std::array<PyObject*, kRecordTypeCount> type_names = [] {
         std::array<PyObject*, kRecordTypeCount> names{};
-        for (size_t t = 0; t < kRecordTypeCount; ++t) {
-            const std::string_view n = kSchemas[t].name;
-            PyObject* o = PyUnicode_FromStringAndSize(n.data(), static_cast<Py_ssize_t>(n.size()));
-            if (!o) throw py::PythonError{};
-            PyUnicode_InternInPlace(&o);
-            names[t] = o;
-        }
+        for (size_t t = 0; t < kRecordTypeCount; ++t) names[t] = interned(kSchemas[t].name);
         return names;
     }();
     std::array<PyObject*, 6> record_keys = {type, id, thread_id, step, fields, meta};
@@ -73,51 +67,10 @@ const Keys& keys() {
     return k;
 }
 
-// The value under `key` among the dict's own entries, held; empty when the
-// key is absent. A lookup that raises is passed on.
-
-// The value under `key` among the dict's own entries, held; empty when the
-// key is absent. A lookup that raises is passed on.
-Ref lookup(PyObject* dict, PyObject* key) {
-    PyObject* v = PyDict_GetItemWithError(dict, key);
-    if (!v && PyErr_Occurred()) throw py::PythonError{};
-    return Ref::borrow(v);
-}
-
-// As lookup, but a lookup that raises counts as an absent key.
-Ref lookup_lenient(PyObject* dict, PyObject* key) {
-    PyObject* v = PyDict_GetItemWithError(dict, key);
-    if (!v) PyErr_Clear();
-    return Ref::borrow(v);
-}
-
-// The UTF-8 text of a str-typed value, or nullopt (error discarded) for any
-// other value or a str that UTF-8 cannot hold. Valid while v is.
-std::optional<std::string_view> lenient_str(PyObject* v) {
-    if (!v || !PyUnicode_Check(v)) return std::nullopt;
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(v, &n);
-    if (!s) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return std::string_view(s, static_cast<size_t>(n));
-}
-
 std::optional<std::string> lenient_owned_str(PyObject* v) {
-    const std::optional<std::string_view> s = lenient_str(v);
+    const std::optional<std::string_view> s = text_value(v);
     if (!s) return std::nullopt;
     return std::string(*s);
-}
-
-std::optional<int64_t> lenient_long(PyObject* v) {
-    if (!v) return std::nullopt;
-    const long x = PyLong_AsLong(v);
-    if (x == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return x;
 }
 
 // One field item. A str's text is a view into the item's UTF-8, so the item
@@ -196,11 +149,11 @@ void read_meta(PyObject* meta, HeldMeta& out) {
     // Only the priority's conversion can run user code, and it comes last.
     const bool walked = walk_entries(meta, k.meta_names, found);
     for (size_t m = 0; m < 3; ++m) {
-        out.held[m] = walked ? Ref::borrow(found[m]) : lookup_lenient(meta, k.meta_names[m]);
-        *texts[m] = lenient_str(out.held[m].get());
+        out.held[m] = walked ? Ref::borrow(found[m]) : lookup_or_absent(meta, k.meta_names[m]);
+        *texts[m] = text_value(out.held[m].get());
     }
-    Ref v = walked ? Ref::borrow(found[3]) : lookup_lenient(meta, k.meta_names[3]);
-    out.view.priority = lenient_long(v.get());
+    Ref v = walked ? Ref::borrow(found[3]) : lookup_or_absent(meta, k.meta_names[3]);
+    out.view.priority = integer_value(v.get());
 }
 
 // A required str entry of a record dict.
@@ -267,7 +220,7 @@ void visit_record_dict(PyObject* dict, RecordVisitor& visitor) {
     if (walked) {
         meta_value = Ref::borrow(found[kMeta]);
     } else {
-        meta_value = lookup_lenient(dict, k.meta);
+        meta_value = lookup_or_absent(dict, k.meta);
     }
     // An empty dict holds none of the four: no lookup is needed.
     if (meta_value && PyDict_Check(meta_value.get()) && PyDict_Size(meta_value.get()) > 0) {
@@ -340,12 +293,12 @@ PayloadHeader header_from_dict(PyObject* dict) {
     const Keys& k = keys();
     PayloadHeader header;
     const auto str_of = [&](PyObject* key) {
-        Ref v = lookup_lenient(dict, key);
+        Ref v = lookup_or_absent(dict, key);
         return lenient_owned_str(v.get());
     };
     const auto long_of = [&](PyObject* key) {
-        Ref v = lookup_lenient(dict, key);
-        return lenient_long(v.get());
+        Ref v = lookup_or_absent(dict, key);
+        return integer_value(v.get());
     };
     header.thread_id = str_of(k.thread_id);
     header.context_window = long_of(k.context_window);
@@ -355,7 +308,7 @@ PayloadHeader header_from_dict(PyObject* dict) {
     header.agent_id = str_of(k.agent_id);
     header.session_id = str_of(k.session_id);
     header.schema_version = str_of(k.schema_version);
-    if (Ref v = lookup_lenient(dict, k.meta_fields)) {
+    if (Ref v = lookup_or_absent(dict, k.meta_fields)) {
         try {
             std::vector<std::string> names;
             py::convert(py::StrSeq{}, v.get(), names);
@@ -365,7 +318,7 @@ PayloadHeader header_from_dict(PyObject* dict) {
             PyErr_Clear();
         }
     }
-    if (Ref v = lookup_lenient(dict, k.record_count)) {
+    if (Ref v = lookup_or_absent(dict, k.record_count)) {
         try {
             uint64_t n = 0;
             py::convert(py::U64{}, v.get(), n);

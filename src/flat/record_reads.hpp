@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "py/host.hpp"
 #include "py/ref.hpp"
 
 namespace keldo::flat {
@@ -35,22 +36,13 @@ struct AlgorithmKeys {
 // Interned host strings, made on first use and kept for the process.
 const AlgorithmKeys& algorithm_keys();
 
-// dict[key] through the plain dict lookup: a new reference, empty when the
-// key is absent. A lookup that raises (a key's __eq__) is passed on.
-py::Ref lookup(PyObject* dict, PyObject* key);
-// The same, with a raising lookup treated as an absent key.
-py::Ref lookup_or_absent(PyObject* dict, PyObject* key);
+// The binding layer's lenient readings, under the names the algorithms use.
+using py::integer_value;
+using py::lookup;
+using py::lookup_or_absent;
+using py::text_value;
 
-// The UTF-8 text of a str (or str subclass) value; nothing for a missing
-// value, any other object and a str without a UTF-8 form. Views the value's
-// own buffer, so it lives as long as the value.
-std::optional<std::string_view> text_value(PyObject* value);
 inline std::string_view text_or_empty(PyObject* value) { return text_value(value).value_or(std::string_view()); }
-
-// The host's integer conversion (int, bool, __index__) into signed 64 bits;
-// nothing for a missing value, a value it refuses or one out of range. The
-// conversion's error is cleared.
-std::optional<int64_t> integer_value(PyObject* value);
 
 // The host's float conversion (float, int, __float__, __index__); nothing
 // when it fails, its error cleared.

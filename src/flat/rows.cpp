@@ -27,23 +27,17 @@ struct Keys {
   std::array<std::array<PyObject*, kMaxFields>, agent::kRecordTypeCount> fields;
 };
 
-PyObject* interned(std::string_view s) {
-  PyObject* o = py::new_str(s).release();
-  PyUnicode_InternInPlace(&o);
-  return o;
-}
-
 const Keys& keys() {
   static const Keys k = [] {
     Keys out{};
-    out.type = interned("type");
-    out.id = interned("id");
-    out.thread_id = interned("thread_id");
-    out.step = interned("step");
+    out.type = py::interned("type");
+    out.id = py::interned("id");
+    out.thread_id = py::interned("thread_id");
+    out.step = py::interned("step");
     for (size_t t = 0; t < agent::kRecordTypeCount; ++t) {
       const agent::RecordSchema& schema = agent::kSchemas[t];
-      out.type_names[t] = interned(schema.name);
-      for (size_t p = 0; p < schema.fields.size(); ++p) out.fields[t][p] = interned(schema.fields[p].name);
+      out.type_names[t] = py::interned(schema.name);
+      for (size_t p = 0; p < schema.fields.size(); ++p) out.fields[t][p] = py::interned(schema.fields[p].name);
     }
     return out;
   }();

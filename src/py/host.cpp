@@ -122,6 +122,12 @@ Ref new_list(Py_ssize_t n) { return check(PyList_New(n)); }
 Ref new_dict() { return check(PyDict_New()); }
 Ref none() { return Ref::borrow(Py_None); }
 
+PyObject* interned(std::string_view s) {
+  PyObject* o = new_str(s).release();
+  PyUnicode_InternInPlace(&o);
+  return o;
+}
+
 void list_append(PyObject* list, PyObject* item) { check_status(PyList_Append(list, item)); }
 void dict_set(PyObject* d, const char* key, PyObject* value) {
   check_status(PyDict_SetItemString(d, key, value));

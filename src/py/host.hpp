@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,54 @@ Ref new_bool(bool v);
 Ref new_list(Py_ssize_t n);
 Ref new_dict();
 Ref none();
+
+// An interned str kept for the life of the process, for keys and names made
+// once: the reference is never given back.
+PyObject* interned(std::string_view s);
+
+// dict[key] through the plain dict lookup (a subclass's __getitem__ is not
+// called): a new reference, empty when the key is absent. A lookup that
+// raises (a key's __eq__) is passed on. Inline, as the readings below: the
+// record readers call them for every record.
+inline Ref lookup(PyObject* dict, PyObject* key) {
+  PyObject* v = PyDict_GetItemWithError(dict, key);
+  if (!v && PyErr_Occurred()) throw PythonError{};
+  return Ref::borrow(v);
+}
+
+// The same, with a raising lookup treated as an absent key.
+inline Ref lookup_or_absent(PyObject* dict, PyObject* key) {
+  PyObject* v = PyDict_GetItemWithError(dict, key);
+  if (!v) PyErr_Clear();
+  return Ref::borrow(v);
+}
+
+// The UTF-8 text of a str (or str subclass) value; nothing for a missing
+// value, any other object and a str without a UTF-8 form. Views the value's
+// own buffer, so it lives as long as the value.
+inline std::optional<std::string_view> text_value(PyObject* value) {
+  if (!value || !PyUnicode_Check(value)) return std::nullopt;
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(value, &n);
+  if (!s) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(s, static_cast<size_t>(n));
+}
+
+// The host's integer conversion (int, bool, __index__) into signed 64 bits;
+// nothing for a missing value, a value it refuses or one out of range. The
+// conversion's error is cleared.
+inline std::optional<int64_t> integer_value(PyObject* value) {
+  if (!value || value == Py_None) return std::nullopt;
+  const long long v = PyLong_AsLongLong(value);
+  if (v == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(v);
+}
 
 // Appends to a list; the list takes its own reference.
 void list_append(PyObject* list, PyObject* item);
