@@ -1,7 +1,6 @@
 #include "agent/fields.hpp"
 
 #include <array>
-#include <cmath>
 #include <cstring>
 
 #include "text/text.hpp"
@@ -133,16 +132,6 @@ void append_quoted_string(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
-void append_float_token(std::string& out, double v) {
-    if (std::isnan(v)) {
-        out.append("nan");
-    } else if (std::isinf(v)) {
-        out.append(v < 0 ? "-inf" : "inf");
-    } else {
-        text::append_float(out, v);
-    }
-}
-
 void append_meta_token(std::string& out, const MetaView& meta, std::string_view name) {
     const std::optional<MetaField> field = meta_field_from_name(name);
     if (!field) {
@@ -216,7 +205,7 @@ void encode_field_view(std::string& out, const FieldView& value) {
             text::append_i64(out, value.integer);
             break;
         case FieldKind::Float:
-            append_float_token(out, value.real);
+            text::append_float(out, value.real);
             break;
         case FieldKind::Str:
             encode_string_field(out, value.text);
@@ -283,7 +272,7 @@ void append_field_value_text(std::string& out, const FieldValue& value) {
             text::append_i64(out, value.as_int());
             break;
         case FieldKind::Float:
-            append_float_token(out, value.as_float());
+            text::append_float(out, value.as_float());
             break;
         case FieldKind::Str:
             out.append(value.as_str());

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <unordered_map>
 #include <vector>
 
@@ -105,16 +104,6 @@ std::string object_text(PyObject* v) {
   return out;
 }
 
-void append_double(std::string& out, double d) {
-  if (std::isnan(d)) {
-    out += "nan";
-  } else if (std::isinf(d)) {
-    out += d > 0 ? "inf" : "-inf";
-  } else {
-    text::append_float(out, d);
-  }
-}
-
 [[noreturn]] void too_deep() {
   throw py::Error{PyExc_RecursionError, "maximum recursion depth exceeded while encoding an LLM value"};
 }
@@ -199,7 +188,7 @@ Kind write_value(std::string& out, PyObject* v, int level) {
     return Kind::Int;
   }
   if (type == &PyFloat_Type) {
-    append_double(out, PyFloat_AsDouble(v));
+    text::append_float(out, PyFloat_AsDouble(v));
     return Kind::Float;
   }
   if (v == Py_None) {
@@ -215,7 +204,7 @@ Kind write_value(std::string& out, PyObject* v, int level) {
     return Kind::Int;
   }
   if (PyFloat_Check(v)) {
-    append_double(out, PyFloat_AsDouble(v));
+    text::append_float(out, PyFloat_AsDouble(v));
     return Kind::Float;
   }
   if (PyUnicode_Check(v)) {
@@ -390,7 +379,7 @@ class RecordsWriter {
         write_int(out, v);
         if (column.kind != Kind::Int) column.kind = fold(column.kind, Kind::Int);
       } else if (type == &PyFloat_Type) {
-        append_double(out, PyFloat_AsDouble(v));
+        text::append_float(out, PyFloat_AsDouble(v));
         if (column.kind != Kind::Float) column.kind = fold(column.kind, Kind::Float);
       } else if (v == Py_None) {
         out += 'N';

@@ -96,19 +96,9 @@ void write_text_cell(std::string& out, const Cell& cell, const StringInterner& i
     case CellTag::Int:
       text::append_i64(out, cell.number.i);
       return;
-    case CellTag::Float: {
-      double v = cell.number.f;
-      if (v != v) {
-        out += "nan";
-      } else if (v == __builtin_inf()) {
-        out += "inf";
-      } else if (v == -__builtin_inf()) {
-        out += "-inf";
-      } else {
-        text::append_float(out, v);
-      }
+    case CellTag::Float:
+      text::append_float(out, cell.number.f);
       return;
-    }
     case CellTag::String: {
       std::string_view s = interner.text(cell.string_id);
       if (s.empty()) {

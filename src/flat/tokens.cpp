@@ -1,6 +1,5 @@
 #include "flat/tokens.hpp"
 
-#include <cmath>
 #include <string>
 
 #include "agent/fields.hpp"
@@ -42,8 +41,6 @@ Ref encode_agent_field(PyObject* v) {
   PyErr_Clear();
   const double d = PyFloat_AsDouble(v);
   if (d != -1.0 || !PyErr_Occurred()) {
-    if (std::isnan(d)) return py::new_str("nan");
-    if (std::isinf(d)) return py::new_str(d < 0 ? "-inf" : "inf");
     text::append_float_plain(out, d);
     return py::new_str(out);
   }

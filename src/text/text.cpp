@@ -192,8 +192,6 @@ char* write_positional(char* w, const ShortestDigits& d, bool point_zero) {
     return w;
 }
 
-// Writers meet NaN and the infinities themselves; should one arrive here
-// anyway it gets the same words rather than garbage.
 bool append_non_finite(std::string& out, double v) {
     if (std::isnan(v)) {
         out.append("nan");

@@ -9,9 +9,10 @@
 
 namespace keldo::text {
 
-// Float text form of a finite double: shortest round trip, ".0" on integral
+// Float text form of a double: shortest round trip, ".0" on integral
 // values, exponent form when |v| >= 1e16 or |v| < 1e-4 (zero excepted).
-// NaN and infinities are the caller's business.
+// NaN is "nan" and the infinities "inf" and "-inf", here and in the plain
+// form below: every form of the module writes them so.
 void append_float(std::string& out, double v);
 std::string float_text(double v);
 
