@@ -83,13 +83,8 @@ FieldView read_field(PyObject* value) {
     if (PyUnicode_CheckExact(value)) return FieldView::of_text(py::utf8(value));
     if (PyFloat_CheckExact(value)) return FieldView::of_float(PyFloat_AsDouble(value));
 
-    if (!PyLong_CheckExact(value) && py::is_numpy_bool(value)) {
-        try {
-            return FieldView::of_bool(py::as_bool(value));
-        } catch (const py::Error&) {
-        } catch (const py::PythonError&) {
-            PyErr_Clear();
-        }
+    if (!PyLong_CheckExact(value)) {
+        if (const std::optional<bool> b = py::bool_value(value)) return FieldView::of_bool(*b);
     }
     const long i = PyLong_AsLong(value);
     if (i != -1 || !PyErr_Occurred()) return FieldView::of_int(i);

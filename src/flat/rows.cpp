@@ -264,16 +264,10 @@ class Writer {
         return fallback_text(v);
       }
       case Kind::Boolean:
-        if (py::is_numpy_bool(v)) {
-          try {
-            const bool b = py::as_bool(v);
-            out_.push('|');
-            out_.push(b ? 'T' : 'F');
-            return;
-          } catch (const py::Error&) {
-          } catch (const py::PythonError&) {
-          }
-          PyErr_Clear();
+        if (const std::optional<bool> b = py::bool_value(v)) {
+          out_.push('|');
+          out_.push(*b ? 'T' : 'F');
+          return;
         }
         return fallback_text(v);
       case Kind::Float: {

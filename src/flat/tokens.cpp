@@ -14,24 +14,11 @@ namespace {
 
 using py::Ref;
 
-std::optional<bool> bool_value(PyObject* v) {
-  if (v == Py_True) return true;
-  if (v == Py_False) return false;
-  if (!py::is_numpy_bool(v)) return std::nullopt;
-  try {
-    return py::as_bool(v);
-  } catch (const py::Error&) {
-  } catch (const py::PythonError&) {
-  }
-  PyErr_Clear();
-  return std::nullopt;
-}
-
 }  // namespace
 
 Ref encode_agent_field(PyObject* v) {
   if (v == Py_None) return py::new_str("N");
-  if (const std::optional<bool> b = bool_value(v)) return py::new_str(*b ? "T" : "F");
+  if (const std::optional<bool> b = py::bool_value(v)) return py::new_str(*b ? "T" : "F");
   std::string out;
   const long i = PyLong_AsLong(v);
   if (i != -1 || !PyErr_Occurred()) {

@@ -94,6 +94,19 @@ bool as_bool(PyObject* v) {
   throw_downcast(result.get(), Bool::expected);
 }
 
+std::optional<bool> bool_value(PyObject* v) {
+  if (v == Py_True) return true;
+  if (v == Py_False) return false;
+  if (!is_numpy_bool(v)) return std::nullopt;
+  try {
+    return as_bool(v);
+  } catch (const Error&) {
+  } catch (const PythonError&) {
+  }
+  PyErr_Clear();
+  return std::nullopt;
+}
+
 void convert(Bool, PyObject* v, bool& out) { out = as_bool(v); }
 
 void convert(StrSeq, PyObject* v, std::vector<std::string>& out) {

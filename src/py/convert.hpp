@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,10 @@ inline void convert(Any, PyObject* v, PyObject*& out) { out = v; }
 bool as_bool(PyObject* v);
 // True when v's type is the numpy boolean scalar type (numpy 1 and 2 names).
 bool is_numpy_bool(PyObject* v);
+// as_bool for a value whose other kinds are tried next: nothing for an
+// object that is neither True, False nor a numpy boolean, or whose numpy
+// conversion fails (its error cleared).
+std::optional<bool> bool_value(PyObject* v);
 
 // Text of a default in a text signature.
 void append_default(std::string& out, std::string_view v);  // "..." in double quotes
