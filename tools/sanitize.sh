@@ -34,7 +34,7 @@ if [ "$fuzzer" = 1 ]; then
   "$python" -m pip install -q $(extras fuzz)
   cxx="${CXX:-$(command -v clang++ || ls /usr/bin/clang++-[0-9]* 2>/dev/null | sort -V | tail -1 || true)}"
   if [ -z "$cxx" ]; then
-    echo "the fuzzer build needs clang++ (Debian: apt-get install clang libclang-rt-dev)" >&2
+    echo "the fuzzer build needs clang++ (Debian: apt-get install clang)" >&2
     exit 1
   fi
   build="${KELDO_FUZZ_BUILD:-$root/build/asan-fuzz}"
