@@ -53,12 +53,6 @@ PayloadOptions chunk_options(const FlatChunkOptions& o) {
   return p;
 }
 
-Ref new_uuid_text(PyObject* uuid_module) {
-  Ref uuid4 = py::check(PyObject_GetAttrString(uuid_module, "uuid4"));
-  Ref id = py::check(PyObject_CallNoArgs(uuid4.get()));
-  return py::check(PyObject_Str(id.get()));
-}
-
 }  // namespace
 
 uint64_t available_budget(int64_t token_budget, std::optional<std::string_view> thread_id) {

@@ -75,6 +75,12 @@ Ref window_int(const ContextWindow& w) {
 
 }  // namespace
 
+Ref new_uuid_text(PyObject* uuid_module) {
+  Ref uuid4 = py::check(PyObject_GetAttrString(uuid_module, "uuid4"));
+  Ref id = py::check(PyObject_CallNoArgs(uuid4.get()));
+  return py::check(PyObject_Str(id.get()));
+}
+
 PayloadText write_agent_payload(PyObject* records, const PayloadOptions& o) {
   const MetaColumns meta(o.meta_names);
   const std::optional<std::string_view> given[] = {o.thread_id, o.payload_id, o.parent_payload_id,
@@ -105,9 +111,7 @@ PayloadText write_agent_payload(PyObject* records, const PayloadOptions& o) {
   Ref generated_id;
   if (o.auto_payload_id) {
     Ref uuid = py::check(PyImport_ImportModule("uuid"));
-    Ref uuid4 = py::check(PyObject_GetAttrString(uuid.get(), "uuid4"));
-    Ref id = py::check(PyObject_CallNoArgs(uuid4.get()));
-    generated_id = py::check(PyObject_Str(id.get()));
+    generated_id = new_uuid_text(uuid.get());
     payload_id = py::utf8(generated_id.get());
   }
 

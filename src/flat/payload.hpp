@@ -43,6 +43,10 @@ struct PayloadText {
   std::string_view text() const { return buffer.view().substr(start); }
 };
 
+// A fresh payload id: str(uuid_module.uuid4()), the module's attribute
+// looked up at each call.
+py::Ref new_uuid_text(PyObject* uuid_module);
+
 // Writes the payload text of `records` (a list). Rows first, then the payload
 // id, the context used, the budget check and the text. Throws the row
 // writer's errors, the host's for uuid and the budget exception class, and
