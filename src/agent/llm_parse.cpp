@@ -1,6 +1,5 @@
 #include "agent/llm_parse.hpp"
 
-#include <array>
 #include <cstring>
 
 #include "agent/fields.hpp"
@@ -11,21 +10,10 @@
 namespace keldo::agent {
 namespace {
 
-constexpr std::array<std::string_view, 10> kHeaderKeys = {
-    "thread: ",  "context_window: ", "context_used: ",    "payload_id: ", "parent_payload_id: ",
-    "agent_id: ", "session_id: ",    "schema_version: ", "meta: ",       "records: ",
-};
 constexpr std::string_view kRecordsKey = "records: ";
 constexpr std::string_view kMetaKey = "meta: ";
 
 bool is_fence(std::string_view line) { return text::trim(line).starts_with("```"); }
-
-bool starts_with_header_key(std::string_view line) {
-    for (const std::string_view key : kHeaderKeys) {
-        if (line.starts_with(key)) return true;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -82,7 +70,7 @@ SortedLlmOutput::SortedLlmOutput(std::string_view raw_text) {
     for (++i; i < lines.size(); ++i) {
         const std::string_view line = text::trim(lines[i]);
         if (line.empty()) continue;
-        if (!records_section && starts_with_header_key(line)) {
+        if (!records_section && is_header_line(line)) {
             header_lines_.push_back(line);
             records_section = line.starts_with(kRecordsKey);
         } else if (is_row_line(line)) {

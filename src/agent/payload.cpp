@@ -111,7 +111,15 @@ PayloadReadError bad_line(std::string_view what, std::string_view line) {
     return PayloadReadError{std::move(m)};
 }
 
+const HeaderPrefix* header_prefix_of(std::string_view line) {
+    const auto match = std::find_if(kHeaderPrefixes.begin(), kHeaderPrefixes.end(),
+                                    [line](const HeaderPrefix& p) { return line.starts_with(p.prefix); });
+    return match == kHeaderPrefixes.end() ? nullptr : &*match;
+}
+
 }  // namespace
+
+bool is_header_line(std::string_view line) { return header_prefix_of(line) != nullptr; }
 
 PayloadHeadValues head_values(const PayloadHeader& header) {
     return {
@@ -194,9 +202,8 @@ Result<std::string, HeaderError> write_agent_payload(const PayloadHeader& header
 }
 
 Result<bool, PayloadReadError> HeaderLineReader::feed(std::string_view line) {
-    const auto match = std::find_if(kHeaderPrefixes.begin(), kHeaderPrefixes.end(),
-                                    [line](const HeaderPrefix& p) { return line.starts_with(p.prefix); });
-    if (match == kHeaderPrefixes.end()) return false;
+    const HeaderPrefix* match = header_prefix_of(line);
+    if (!match) return false;
     const std::string_view rest = line.substr(match->prefix.size());
     const std::string_view value = text::trim(rest);
     switch (match->key) {

@@ -61,6 +61,10 @@ void append_payload_head(std::string& out, const PayloadHeadValues& values, uint
 std::optional<HeaderError> check_payload_header(const PayloadHeader& header);
 void append_payload_head(std::string& out, const PayloadHeader& header, uint64_t record_count);
 
+// Whether a line starts with the prefix of a header line: "thread: ",
+// "context_window: ", ..., "meta: " or "records: ".
+bool is_header_line(std::string_view line);
+
 // How a "meta: " line that names fields outside the four is refused: by its
 // first such name, or by all of them.
 enum class UnknownMetaPolicy { FirstName, AllNames };
