@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "agent/model.hpp"
 #include "py/host.hpp"
 #include "py/registry.hpp"
 
@@ -52,8 +53,8 @@ constexpr Entry registry[] = {
     {Kind::Function, "parse_llm_output_native"},
     {Kind::Function, "count_tokens_exact_native"},
     {Kind::Function, "count_tokens_exact_records_native"},
-    {Kind::Constant, "AGENT_MAGIC", "KELDO-AGENT v1"},
-    {Kind::Constant, "AGENT_VERSION", "1.0.0"},
+    {Kind::Constant, "AGENT_MAGIC", agent::kAgentMagic.data()},
+    {Kind::Constant, "AGENT_VERSION", agent::kAgentVersion.data()},
     {Kind::Function, "count_tokens_py"},
     {Kind::Function, "count_tokens_with_overhead_py"},
     {Kind::Function, "estimate_tokens_py"},

@@ -79,7 +79,7 @@ std::vector<RecordGroup> group_tool_results(std::span<const AgentRecord> records
 }
 
 uint64_t header_estimate_cost(std::string_view thread_id, std::string_view budget_text) {
-    constexpr uint64_t fixed = std::string_view("KELDO-AGENT v1").size() +
+    constexpr uint64_t fixed = kAgentMagic.size() +
                                std::string_view("\nthread: ").size() +
                                std::string_view("\ncontext_window: ").size() +
                                std::string_view("\nrecords: 9999\n").size();
