@@ -18,6 +18,7 @@ Engines: atheris (coverage-guided, libFuzzer) when it is installed, else hypothe
     python tools/fuzz.py --short                       # fixed seed, 500 inputs per target (CI)
     python tools/fuzz.py --runs 1000000 --jobs 4       # long run of every target, one process per target
     python tools/fuzz.py --runs 1000000 decode_keldo_llm_native
+    python tools/fuzz.py --replay build/fuzz-corpus/artifacts/decode_keldo_llm_native-crash-... decode_keldo_llm_native
 For coverage of the native code, build the module with clang and -fsanitize=fuzzer-no-link and run under
 atheris's sanitizer runtime: `bash tools/sanitize.sh --fuzzer --exec python tools/fuzz.py --runs 1000000`.
 """
@@ -469,6 +470,8 @@ def main():
     p.add_argument("--jobs", type=int, default=1, help="targets run at once, each in its own process")
     p.add_argument("--corpus", default=os.path.join(ROOT, "build", "fuzz-corpus"))
     p.add_argument("--libfuzzer", action="append", default=[], help="an extra libFuzzer option, e.g. -max_total_time=60")
+    p.add_argument("--replay", action="append", default=[], metavar="FILE",
+                   help="run the inputs in these files through the one target named, without an engine")
     p.add_argument("--list", action="store_true")
     p.add_argument("--one", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
@@ -486,6 +489,14 @@ def main():
     if args.list:
         for t in ready:
             print(f"{t.name} ({t.entry.form}, {len(t.seeds())} seeds)")
+        return 0
+    if args.replay:
+        if len(ready) != 1:
+            raise SystemExit("--replay takes exactly one target")
+        for path in args.replay:
+            with open(path, "rb") as f:
+                ready[0].run(f.read())
+        report(ready[0], 0.0, "replay")
         return 0
     engine = engine_of(args.engine)
     if args.one or (len(ready) == 1 and args.jobs == 1 and engine == "atheris"):
