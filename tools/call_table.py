@@ -46,8 +46,8 @@ class Entry:
 
     def extra_errors(self, changed=False):
         out = []
-        for spec in self.also_raises + (self.also_raises_when_changed if changed else ()):
-            mod, _, name = spec.partition(":")
+        for where in self.also_raises + (self.also_raises_when_changed if changed else ()):
+            mod, _, name = where.partition(":")
             out.append(getattr(importlib.import_module(mod), name))
         return tuple(out)
 
@@ -127,7 +127,7 @@ TOKEN_TEXTS = ["", "hello world", "It's 12,345 tokens\n\tand  more!!", "\u65e5\u
 NOT_A_PAYLOAD = "hello\nworld"
 
 
-def dict_entries(cls, default_limit):
+def dict_entries(cls):
     data = COLUMNAR[1]
     make = (lambda kn: getattr(kn, cls)(data)) if cls == "KeldoDictFullNative" else \
         (lambda kn: getattr(kn, cls)(data, True))
@@ -328,8 +328,8 @@ def build(kn) -> list[Entry]:
         Entry("field_count_py", [ok("msg"), ok("cot")], [bad(ValueError, "nope"), bad(TypeError, None)],
               fuzz_at=0, form=TEXT),
     ]
-    entries += dict_entries("KeldoDictNative", 64)
-    entries += dict_entries("KeldoDictFullNative", 256)
+    entries += dict_entries("KeldoDictNative")
+    entries += dict_entries("KeldoDictFullNative")
     entries += stream_entries()
     return entries
 

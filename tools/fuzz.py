@@ -33,7 +33,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -301,12 +300,20 @@ class Target:
                 self.outcomes[key] = self.outcomes.get(key, 0) + 1
                 return
             raise AssertionError(f"{self.name}: {type(e).__module__}.{type(e).__qualname__}: {e!r} "
-                                 f"for arguments {args!r} {kwargs!r}") from e
+                                 f"for arguments {shown(args)} {shown(kwargs)}") from e
         else:
             key = "ok"
             if not hostile:
                 follow_up(self.kn, self.name, fn, out)
         self.outcomes[key] = self.outcomes.get(key, 0) + 1
+
+
+def shown(value):
+    """The repr of a call's arguments, which hostile values may refuse to give."""
+    try:
+        return repr(value)
+    except Exception as e:
+        return f"<arguments whose repr fails with {type(e).__name__}>"
 
 
 def internal_failure(e):
@@ -469,7 +476,8 @@ def main():
     p.add_argument("--short", action="store_true", help="the CI pass: hypothesis, seed 1, 500 inputs per target")
     p.add_argument("--jobs", type=int, default=1, help="targets run at once, each in its own process")
     p.add_argument("--corpus", default=os.path.join(ROOT, "build", "fuzz-corpus"))
-    p.add_argument("--libfuzzer", action="append", default=[], help="an extra libFuzzer option, e.g. -max_total_time=60")
+    p.add_argument("--libfuzzer", action="append", default=[],
+                   help="an extra libFuzzer option, e.g. -max_total_time=60")
     p.add_argument("--replay", action="append", default=[], metavar="FILE",
                    help="run the inputs in these files through the one target named, without an engine")
     p.add_argument("--list", action="store_true")
