@@ -7,53 +7,18 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import _keldo_native as kn
+import token_model
 
 U64 = 2 ** 64
 COUNTERS = ["count_tokens", "count_tokens_exact_native"]
 
 
 def piece_lengths(text: str) -> list[int]:
-    """The dict-level pre-tokenizer written out rule by rule, as byte lengths of the pieces."""
-    b = text.encode()
-    n = len(b)
-
-    def letter(c):
-        return 65 <= c <= 90 or 97 <= c <= 122 or c >= 0x80
-
-    def digit(c):
-        return 48 <= c <= 57
-
-    def space(c):
-        return c in (0x20, 0x09, 0x0A, 0x0C, 0x0D)
-
-    out = []
-    i = 0
-    while i < n:
-        c = b[i]
-        j = i + 1
-        if c == 0x27 and i + 1 < n and b[i + 1] in b"dmst":
-            j = i + 2
-        elif c == 0x27 and i + 2 < n and b[i + 1:i + 3] in (b"ll", b"re", b"ve"):
-            j = i + 3
-        elif letter(c):
-            while j < n and letter(b[j]):
-                j += 1
-        elif digit(c):
-            while j < n and j - i < 3 and digit(b[j]):
-                j += 1
-        elif space(c):
-            while j < n and space(b[j]):
-                j += 1
-        else:
-            while j < n and not (letter(b[j]) or digit(b[j]) or space(b[j])):
-                j += 1
-        out.append(j - i)
-        i = j
-    return out
+    return token_model.piece_lengths(text, non_ascii_is_letter=True)
 
 
 def reference_count(text: str) -> int:
-    return sum(1 if n < 5 else 2 if n < 9 else -(-n // 4) for n in piece_lengths(text))
+    return token_model.reference_count(text, non_ascii_is_letter=True)
 
 
 @pytest.mark.parametrize("text, count, core", [
