@@ -7,6 +7,7 @@ import numpy
 import pytest
 
 import _keldo_native as kn
+from host_values import Index
 
 MAGIC = "KELDO-AGENT v1"
 
@@ -26,14 +27,6 @@ def value_of(obj):
     """The value the record reader makes of one field item, read back from its row."""
     rec = {"type": "res", "id": "r", "thread_id": "t", "step": 0, "fields": [obj]}
     return kn.encode_record_py(rec).split("|", 4)[4]
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class Floaty:

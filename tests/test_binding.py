@@ -3,14 +3,7 @@
 import pytest
 
 import _keldo_native as kn
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
+from host_values import Index
 
 
 class RaisingIndex:

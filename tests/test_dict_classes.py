@@ -14,6 +14,7 @@ import zlib
 import pytest
 
 import _keldo_native as kn
+from host_values import read_varint
 
 Native = kn.KeldoDictNative
 Full = kn.KeldoDictFullNative
@@ -35,17 +36,6 @@ DICT_METHODS = [
 
 
 # A reader of the binary records form, enough to compare payloads by content.
-def varint(b, i):
-    shift = value = 0
-    while True:
-        byte = b[i]
-        i += 1
-        value |= (byte & 0x7F) << shift
-        shift += 7
-        if byte < 0x80:
-            return value, i
-
-
 def unzigzag(u):
     return (u >> 1) ^ -(u & 1)
 
@@ -57,10 +47,10 @@ def item(b, i, pool):
         n = b[i]
         return b[i + 1:i + 1 + n].decode(), i + 1 + n
     if tag == 0x02:
-        n, i = varint(b, i)
+        n, i = read_varint(b, i)
         return b[i:i + n].decode(), i + n
     if tag == 0x03:
-        u, i = varint(b, i)
+        u, i = read_varint(b, i)
         return unzigzag(u), i
     if tag == 0x04:
         return struct.unpack(">d", b[i:i + 8])[0], i + 8
@@ -69,14 +59,14 @@ def item(b, i, pool):
     if tag == 0x06:
         return None, i
     if tag == 0x0A:
-        k, i = varint(b, i)
+        k, i = read_varint(b, i)
         return ("ref", pool[k]), i
     raise AssertionError(f"unexpected tag {tag:#x} at {i - 1}")
 
 
 def block(b, i, pool):
     tag = b[i]
-    n, i = varint(b, i + 1)
+    n, i = read_varint(b, i + 1)
     out = []
     if tag == 0x07:
         for _ in range(n):
@@ -85,7 +75,7 @@ def block(b, i, pool):
     elif tag == 0x0C:
         acc = 0
         for k in range(n):
-            u, i = varint(b, i)
+            u, i = read_varint(b, i)
             acc = (acc + unzigzag(u)) if k else unzigzag(u)
             acc = (acc + 2 ** 63) % 2 ** 64 - 2 ** 63
             out.append(acc)
@@ -96,7 +86,7 @@ def block(b, i, pool):
     elif tag == 0x0F:
         for _ in range(n):
             v, i = item(b, i, pool)
-            run, i = varint(b, i)
+            run, i = read_varint(b, i)
             out += [v] * run
     else:
         raise AssertionError(f"unexpected block tag {tag:#x}")
@@ -108,7 +98,7 @@ def read_payload(b):
     assert b[:6] == HEADER
     i, pool, columns = 6, [], []
     if i < len(b) and b[i] == 0x09:
-        n, i = varint(b, i + 1)
+        n, i = read_varint(b, i + 1)
         for _ in range(n):
             s, i = item(b, i, pool)
             pool.append(s)
@@ -116,15 +106,15 @@ def read_payload(b):
         return pool, columns
     if b[i] == 0x07:
         assert b[i + 1:i + 3] == b"\x01\x08"
-        c, i = varint(b, i + 3)
+        c, i = read_varint(b, i + 3)
         for _ in range(c):
             name, i = item(b, i, pool)
             v, i = item(b, i, pool)
             columns.append((name, None, None, [v]))
     else:
         assert b[i] == 0x0B
-        n, i = varint(b, i + 1)
-        c, i = varint(b, i)
+        n, i = read_varint(b, i + 1)
+        c, i = read_varint(b, i)
         heads = []
         for _ in range(c):
             name, i = item(b, i, pool)

@@ -5,6 +5,7 @@ errors, and the caller's code changing the list or its dicts while they are read
 import pytest
 
 import _keldo_native as kn
+from host_values import Index
 
 MADE_KEYS = ["type", "id", "thread_id", "step", "key", "value", "confidence", "ttl"]
 
@@ -30,14 +31,6 @@ def rec(type_, id_="x", **kw):
 def mem(id_, thread, step, key, value, confidence, **meta):
     return {"type": "mem", "id": id_, "thread_id": thread, "step": step, "key": key, "value": value,
             "confidence": confidence, "ttl": None, **meta}
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class Raising:

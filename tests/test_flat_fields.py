@@ -7,30 +7,7 @@ import numpy as np
 import pytest
 
 import _keldo_native as kn
-
-
-class Text:
-    def __init__(self, text):
-        self.text = text
-
-    def __str__(self):
-        return self.text
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class Real:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
+from host_values import Index, Real, Text
 
 
 @pytest.mark.parametrize("value, token", [

@@ -8,6 +8,7 @@ import uuid
 import pytest
 
 import _keldo_native as kn
+from host_values import Text
 from keldo.core import _agent
 
 MAGIC = "KELDO-AGENT v1"
@@ -27,14 +28,6 @@ def dec(text):
 
 def payload(*lines):
     return "".join(line + "\n" for line in lines)
-
-
-class Text:
-    def __init__(self, text):
-        self.text = text
-
-    def __str__(self):
-        return self.text
 
 
 # ---- writer ----------------------------------------------------------------

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _keldo_native as kn
+from host_values import Index, Real, Text
 
 
 def enc(rec, meta=None):
@@ -21,30 +22,6 @@ def q(text):
     """Quoted form of an ASCII text, as the messages show it."""
     escapes = {"\\": "\\\\", '"': '\\"', "\n": "\\n", "\r": "\\r", "\t": "\\t", "\0": "\\0"}
     return '"' + "".join(escapes.get(c, c) for c in text) + '"'
-
-
-class Text:
-    def __init__(self, text):
-        self.text = text
-
-    def __str__(self):
-        return self.text
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class Real:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
 
 
 class Raises:

@@ -5,6 +5,7 @@ import math
 import pytest
 
 import _keldo_native as kn
+from host_values import Text
 
 
 def enc(data):
@@ -25,14 +26,6 @@ def same(a, b):
     if isinstance(b, list):
         return isinstance(a, list) and len(a) == len(b) and all(map(same, a, b))
     return type(a) is type(b) and a == b
-
-
-class Text:
-    def __init__(self, text):
-        self.text = text
-
-    def __str__(self):
-        return self.text
 
 
 # ---- writer ----------------------------------------------------------------

@@ -9,6 +9,7 @@ import weakref
 import pytest
 
 import _keldo_native as kn
+from host_values import read_varint
 
 Enc = kn.KeldoStreamEncoder
 HEADER = b"KELB\x03\x03"
@@ -23,26 +24,15 @@ METHODS = [
 ]
 
 
-def varint(b, i):
-    shift = value = 0
-    while True:
-        byte = b[i]
-        i += 1
-        value |= (byte & 0x7F) << shift
-        shift += 7
-        if byte < 0x80:
-            return value, i
-
-
 def skip_pool(b):
     i = 6
     if b[i] == 0x09:
-        n, i = varint(b, i + 1)
+        n, i = read_varint(b, i + 1)
         for _ in range(n):
             if b[i] == 0x01:
                 i += 2 + b[i + 1]
             else:
-                length, i = varint(b, i + 1)
+                length, i = read_varint(b, i + 1)
                 i += length
     return i
 
@@ -50,13 +40,13 @@ def skip_pool(b):
 def pool_strings(b):
     out, i = [], 6
     if len(b) > 6 and b[6] == 0x09:
-        n, i = varint(b, 7)
+        n, i = read_varint(b, 7)
         for _ in range(n):
             if b[i] == 0x01:
                 out.append(b[i + 2:i + 2 + b[i + 1]].decode())
                 i += 2 + b[i + 1]
             else:
-                length, i = varint(b, i + 1)
+                length, i = read_varint(b, i + 1)
                 out.append(b[i:i + length].decode())
                 i += length
     return out
@@ -69,7 +59,7 @@ def payload_records(b):
         assert b[i:i + 3] == b"\x07\x01\x08"
         return 1
     assert b[i] == 0x0B
-    return varint(b, i + 1)[0]
+    return read_varint(b, i + 1)[0]
 
 
 def fed(records, **kw):
