@@ -76,7 +76,7 @@ def test_a_group_is_never_split():
 
 # ---- budget and header estimate --------------------------------------------
 
-def test_worked_example_three_groups_with_overlap():
+def test_overlap_repeats_the_last_group_in_the_next_chunk():
     records = [msg_of_cost("g1", 30), msg_of_cost("g2", 30), msg_of_cost("g3", 60)]
     out = chunk(records, 100, thread_id="t1")
     assert [ids(c) for c in out] == [["g1", "g2"], ["g2", "g3"]]
@@ -86,7 +86,7 @@ def test_worked_example_three_groups_with_overlap():
                                 "parent_payload_id": "chunk_0001", "record_count": 2}
 
 
-def test_worked_example_equal_groups_do_not_repeat():
+def test_groups_of_half_the_budget_are_not_repeated():
     records = [msg_of_cost(f"g{i}", 50) for i in range(3)]
     out = chunk(records, 100, thread_id="t1")
     assert [ids(c) for c in out] == [["g0"], ["g1"], ["g2"]]

@@ -87,7 +87,7 @@ def test_default_priority_protects_everything():
     assert compress(records, preserve_cot=True) == records
 
 
-def test_fold_worked_example():
+def test_a_completed_tool_call_folds_into_one_mem_with_its_meta():
     records = [tool("c1", 4, priority=5, from_agent="a1"), res("c1", 6, priority=5)]
     assert compress(records) == [
         mem("mem_cmp_001", "t", 4, "tool_result_search", "", 1.0, {"from_agent": "a1", "priority": 5})]
@@ -257,7 +257,7 @@ def test_window_ignores_priorities():
 
 # ---- summaries -------------------------------------------------------------
 
-def test_summary_worked_example():
+def test_summary_names_the_types_up_to_the_last_step():
     records = [rec("msg", "a", 1, thread="t1"), rec("tool", "b", 2, thread="t1"), rec("msg", "c", 3, thread="t1")]
     assert kn.summarize_as_mem_py(records) == [
         mem("mem_summary_t1", "t1", 3, "context_summary_t1", "Compressed 3 records (types: msg,tool) up to step 3", 0.9)]

@@ -21,7 +21,7 @@ def reference_count(text: str) -> int:
     return token_model.reference_count(text, non_ascii_is_letter=False)
 
 
-WORKED = [
+KNOWN_COUNTS = [
     ("", 0),
     ("a", 1),
     ("hello", 2),
@@ -70,8 +70,8 @@ WORKED = [
 ]
 
 
-@pytest.mark.parametrize("text, count", WORKED)
-def test_worked_counts(text, count):
+@pytest.mark.parametrize("text, count", KNOWN_COUNTS)
+def test_counts_agree_with_the_written_out_model(text, count):
     assert kn.count_tokens_py(text) == count
     assert reference_count(text) == count
 

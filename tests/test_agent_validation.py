@@ -57,7 +57,7 @@ VALID = {"valid": True, "error": None}
     ([msg("m1", 3), msg("m2", 2)],
      error(message='Row 2: step 2 is less than previous step 3 in thread "t"', row=2, field="step",
            expected=">= 3", got="2", suggestion="steps must be non-decreasing within a thread")),
-    # The worked example: msg at step 2, then res at step 1 in the same thread.
+    # A res at step 1 after a msg at step 2 in the same thread.
     ([msg("m1", 2), rec("res", "x", 1, ["n", "d", "done", 1])],
      error(message='Row 2: step 1 is less than previous step 2 in thread "t"', row=2, field="step",
            expected=">= 2", got="1", suggestion="steps must be non-decreasing within a thread")),

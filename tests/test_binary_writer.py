@@ -33,7 +33,7 @@ def hx(s):
     ([{"t": 1000}, {"t": 1001}, {"t": 1002}], "0b 03 01 01 01 74 01 0c 03 d0 0f 02 02"),
     ([{"k": "ab"}] * 2, "0b 02 01 01 01 6b 02 0f 01 01 02 61 62 02"),
 ])
-def test_worked_examples(data, body):
+def test_column_strategies_byte_for_byte(data, body):
     assert enc(data) == hx(body)
 
 

@@ -144,7 +144,7 @@ def mixed_records(n, seed):
 
 DATASETS = {
     "one record": [{"a": 1, "b": "hello", "c": None}],
-    "worked example": [{"id": i, "city": "Paris" if i % 2 else "Berlin", "ok": i % 2 == 0,
+    "pooled city column": [{"id": i, "city": "Paris" if i % 2 else "Berlin", "ok": i % 2 == 0,
                         "note": None} for i in range(1, 7)],
     "five pooled": [{"s": "hello"}] * 5,
     "delta": [{"t": 1000 + i} for i in range(3)],
@@ -458,7 +458,7 @@ class TestLlmForm:
         assert d.encode_keldo_llm() == text
         assert d.encode_keldo_llm() == text
 
-    @pytest.mark.parametrize("name", ["worked example", "five pooled", "floats", "bools and nulls",
+    @pytest.mark.parametrize("name", ["pooled city column", "five pooled", "floats", "bools and nulls",
                                       "rows starting with @", "names with line breaks",
                                       "comma strings", "equals name"])
     def test_plain_records_equal_the_module_function(self, name):

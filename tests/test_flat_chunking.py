@@ -168,7 +168,7 @@ def test_largest_budget_keeps_everything_together(ids):
     assert len(chunk(records, I64_MAX)) == 1
 
 
-def test_worked_example_with_overlap(ids):
+def test_overlap_repeats_the_last_group_unless_groups_fill_chunks(ids):
     # budget 100, thread t1: 85 available; groups of 30, 30 and 60
     records = [obs("g1", 30), obs("g2", 30), obs("g3", 60)]
     assert ids_of(chunk(records, 100, thread_id="t1", overlap=1)) == [["g1", "g2"], ["g2", "g3"]]

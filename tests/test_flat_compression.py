@@ -192,7 +192,7 @@ def test_priorities_play_no_part_in_the_window():
 
 # ---- completed_sequences ----------------------------------------------------
 
-def test_worked_example_key_order_and_objects():
+def test_folded_mem_key_order_and_shared_objects():
     agent = "a1"
     items = [tool("c1", priority=5, from_agent=agent), res("c1", priority=5)]
     out, = compress(items)

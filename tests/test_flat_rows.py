@@ -47,7 +47,7 @@ def obs(confidence):
 
 # ---- writer ----------------------------------------------------------------
 
-def test_worked_examples_of_the_writer():
+def test_absent_fields_are_null_and_a_full_record_reads_back():
     assert enc({"type": "msg"}) == "msg|N|N|N|N|N|N|N|N"
     assert enc(MSG) == MSG_LINE
     back = dec(MSG_LINE)
@@ -117,12 +117,23 @@ def test_reserved_texts_are_quoted_and_read_back_as_strings(text):
 
 @pytest.mark.parametrize("value, token", [
     ("a|b", '"a|b"'), ('1"2', '"1""2"'), (Text("x\ny"), '"x\\ny"'), ("back\\slash", '"back\\\\slash"'),
-    (Text("r\r"), '"r\\r"'), ("N", "N"), (Text("T"), "T"), ("plain text", "plain text"),
+    (Text("r\r"), '"r\\r"'), ("plain text", "plain text"), ("$0", "$0"),
+    ("N", '"N"'), (Text("T"), '"T"'), ("F", '"F"'), ("$0=", '"$0="'),
 ])
-def test_fallback_text_in_typed_columns_is_quoted_only_when_it_would_break_the_row(value, token):
+def test_fallback_text_in_typed_columns_is_quoted_only_when_it_would_not_read_back(value, token):
     assert enc({"type": "msg", "step": value}) == f"msg|N|N|{token}|N|N|N|N|N"
     assert enc({"type": "msg", "flagged": value}) == f"msg|N|N|N|N|N|N|N|{token}"
     assert enc(obs(value)) == f"obs|o|t|0|s|c|{token}"
+
+
+@pytest.mark.parametrize("text", ["N", "T", "F", "$0="])
+def test_reserved_texts_in_typed_and_priority_columns_read_back_as_the_str(kn, text):
+    rec = {"type": "err", "id": "e1", "thread_id": "t", "step": 1, "code": "c", "message": "m",
+           "source": "s", "recoverable": text}
+    assert kn.decode_agent_record_native(enc(rec))["recoverable"] == text
+    line = kn.encode_agent_record_native(msg(step=text, priority=text), ["priority"])
+    back = kn.decode_agent_record_native(line, ["priority"])
+    assert (back["step"], back["priority"]) == (text, text)
 
 
 def test_fallback_text_with_a_bar_cannot_add_columns():

@@ -43,7 +43,7 @@ def reference_count(text: str) -> int:
     ("!'s", 2, 2),
     ("x'é", 3, 3),
 ])
-def test_worked_examples(text, count, core):
+def test_exact_and_core_counts(text, count, core):
     for name in COUNTERS:
         assert getattr(kn, name)(text) == count, name
     assert kn.count_tokens_py(text) == core

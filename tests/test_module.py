@@ -53,25 +53,38 @@ def test_reimport_returns_the_same_module():
 
 
 def test_sub_interpreter_import_is_refused():
+    # CPython 3.12 and later refuse the import themselves, before the module
+    # runs; earlier ones leave it to the module. Either refusal will do.
     code = textwrap.dedent("""
         import _keldo_native
         try:
-            import _xxsubinterpreters as interpreters
+            import _interpreters as interpreters
         except ImportError:
-            raise SystemExit(77)
+            try:
+                import _xxsubinterpreters as interpreters
+            except ImportError:
+                raise SystemExit(77)
         interp = interpreters.create()
         try:
-            interpreters.run_string(interp, "import _keldo_native")
+            failure = interpreters.run_string(interp, "import _keldo_native")
         except Exception as exc:
-            print(type(exc).__name__, exc)
+            print(exc)
         else:
-            print("imported")
+            print(failure.formatted if failure is not None else "imported")
+        import _keldo_native as again
+        print(again.VERSION)
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     if out.returncode == 77:
         pytest.skip("no sub-interpreter support in this Python")
     assert out.returncode == 0, out.stderr
-    assert "ImportError" in out.stdout and "sub-interpreters" in out.stdout
+    refusal, version = out.stdout.splitlines()
+    # A raised RunFailedError shows the class as "<class 'ImportError'>".
+    assert refusal.startswith(("ImportError: ", "<class 'ImportError'>: ")), refusal
+    assert refusal.endswith(("_keldo_native does not support sub-interpreters: it can only be imported once "
+                             "per process, in the main interpreter",
+                             "module _keldo_native does not support loading in subinterpreters")), refusal
+    assert version == kn.VERSION
 
 
 def test_function_objects_and_docstrings():

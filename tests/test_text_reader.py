@@ -132,7 +132,7 @@ def test_pool_entries_are_shared_objects():
     assert rows[0]["s"] == "hello" and rows[0]["s"] is rows[2]["s"]
 
 
-def test_worked_example_of_the_writer_reads_back():
+def test_writer_output_reads_back_with_at_columns_first():
     data = [{"id": i, "city": "Paris" if i % 2 else "Berlin", "ok": i % 2 == 0, "note": None}
             for i in range(1, 7)]
     rows = dec(kn.encode_text_records_native(data))

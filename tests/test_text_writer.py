@@ -15,7 +15,7 @@ def lines(*parts):
     return "\n".join(parts)
 
 
-def test_worked_example():
+def test_pool_at_lines_and_rows_layout():
     data = [{"id": i, "city": "Paris" if i % 2 else "Berlin", "ok": i % 2 == 0, "note": None}
             for i in range(1, 7)]
     assert enc(data) == lines(
@@ -111,6 +111,13 @@ def test_name_equal_to_value_shares_the_pool_entry():
 def test_name_with_line_breaks_is_escaped():
     out = enc([{"a\nb\rc": "v"}] * 2)
     assert out == "records[2]:a\\nb\\rc:s\n@a\\nb\\rc=v;v"
+
+
+def test_names_with_a_line_feed_and_with_a_backslash_n_stay_apart(kn):
+    data = [{"\n": "p", "\\n": "a"}, {"\n": "q", "\\n": "a"}]
+    out = enc(data)
+    assert out.split("\n")[:2] == ["records[2]:\\n:s,\\\\n:s", "@\\\\n=a;a"]
+    assert [len(r) for r in kn.decode_text_records_native(out)] == [2, 2]
 
 
 def test_column_with_semicolons_stays_in_rows():

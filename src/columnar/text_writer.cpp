@@ -62,12 +62,16 @@ void write_pool_line(std::string& out, const StringPool& text_pool, const String
   }
 }
 
+// The backslash is escaped as in values, so that a name holding a line feed
+// and one holding a backslash and "n" stay two names.
 void write_text_name(std::string& out, std::string_view name) {
   for (char c : name) {
     if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
+    } else if (c == '\\') {
+      out += "\\\\";
     } else {
       out += c;
     }

@@ -15,7 +15,8 @@ namespace keldo::columnar {
 StringPool text_form_pool(const StringPool& pool, const StringInterner& interner);
 
 void write_pool_line(std::string& out, const StringPool& text_pool, const StringInterner& interner);
-// A column name as the header and "@" lines carry it: line breaks escaped.
+// A column name as the header and "@" lines carry it: line breaks and the
+// backslash escaped.
 void write_text_name(std::string& out, std::string_view name);
 void write_column_list(std::string& out, const std::vector<uint32_t>& name_ids,
                        const std::vector<char>& letters, const StringInterner& interner);

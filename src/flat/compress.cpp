@@ -225,7 +225,7 @@ Ref compress_context(PyObject* records, const FlatCompressionOptions& o) {
   if (!strategy) throw py::ValueError("Unknown compression strategy: " + text::quoted(o.strategy));
   // A list of its own: the caller's code run by lookups and conversions
   // cannot move or drop the items being read.
-  const Ref items = py::check(PyList_GetSlice(records, 0, n));
+  const Ref items = py::list_copy(records);
   switch (*strategy) {
     case agent::CompressionStrategy::KeepTypes:
       return keep_types(items.get(), o);

@@ -237,11 +237,13 @@ class Writer {
 
   // The str() text of a value of another kind in an integer, boolean or
   // float column: bare, unless it holds a byte that would end its column or
-  // its line, which the string token rules then quote.
+  // its line, or is a reserved token that would read back as null, a boolean
+  // or the empty text; the string token rules then quote it.
   void fallback_text(PyObject* v) {
     Ref holder;
     std::string text_scratch;
     const std::string_view text = str_text(v, holder, text_scratch);
+    if (agent::reserved_token_value(text)) return string_token(text);
     for (const char c : text) {
       if (agent::is_quoting_byte(static_cast<unsigned char>(c))) return string_token(text);
     }

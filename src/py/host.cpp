@@ -129,6 +129,14 @@ PyObject* interned(std::string_view s) {
 }
 
 void list_append(PyObject* list, PyObject* item) { check_status(PyList_Append(list, item)); }
+Ref list_copy(PyObject* list) {
+  Ref out = new_list(0);
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    const Ref item = Ref::borrow(PyList_GetItem(list, i));
+    list_append(out.get(), item.get());
+  }
+  return out;
+}
 void dict_set(PyObject* d, const char* key, PyObject* value) {
   check_status(PyDict_SetItemString(d, key, value));
 }

@@ -102,6 +102,10 @@ inline std::optional<int64_t> integer_value(PyObject* value) {
 
 // Appends to a list; the list takes its own reference.
 void list_append(PyObject* list, PyObject* item);
+// A new list holding a list's items, each taken under a strong reference
+// before anything is allocated: a collection run by an allocation can call a
+// finalizer that empties the list, and the copy then ends where the list does.
+Ref list_copy(PyObject* list);
 // Sets d[key] = value without stealing.
 void dict_set(PyObject* d, const char* key, PyObject* value);
 void dict_set(PyObject* d, PyObject* key, PyObject* value);
