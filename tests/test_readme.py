@@ -1,15 +1,208 @@
-"""The README's attribute table is the module's own."""
+"""What the README states holds for the built module: its generated tables, its examples and its claims."""
 
+import math
 import pathlib
+import re
+import struct
+import subprocess
 import sys
+import tracemalloc
+import zlib
+
+import pytest
+
+import _keldo_native as kn
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
 
 import attribute_table  # noqa: E402
+import record_type_table  # noqa: E402
+
+README = (ROOT / "README.md").read_text()
 
 
-def test_readme_attribute_table_matches_the_module():
-    readme = (ROOT / "README.md").read_text()
-    assert attribute_table.readme_with_table(readme) == readme, (
-        "README.md's attribute table is stale: run python3 tools/attribute_table.py --write")
+@pytest.mark.parametrize("tool, command", [
+    (attribute_table, "python3 tools/attribute_table.py --write"),
+    (record_type_table, "python3 tools/record_type_table.py --write"),
+])
+def test_readme_generated_tables_match_the_module(tool, command):
+    assert tool.readme_with_table(README) == README, f"a table in README.md is stale: run {command}"
+
+
+def test_record_type_table_reads_the_schema_from_the_module():
+    by_type = {t: record_type_table.schema(t) for t in kn.record_types_py()}
+    assert [len(v) for v in by_type.values()] == [kn.field_count_py(t) - 4 for t in by_type]
+    optional = [(t, name) for t, fields in by_type.items() for name, _, required, _ in fields if not required]
+    assert optional == [("res", "data"), ("mem", "ttl")]
+    enumerated = {(t, name): words for t, fields in by_type.items() for name, _, _, words in fields if words}
+    assert enumerated[("tool", "status")] == ["done", "error", "pending", "running"]
+    assert sorted(t for t, _ in enumerated) == ["cot", "msg", "plan", "res", "tool"]
+    assert by_type["rag"][1][:2] == ("score", "float") and by_type["msg"][4][:2] == ("flagged", "bool")
+
+
+def python_blocks(section):
+    body = README.split(f"## {section}\n", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"```python\n(.*?)```", body, re.S)
+
+
+def test_quick_start_examples_give_what_their_comments_say():
+    blocks = python_blocks("Agent protocol quick start")
+    assert len(blocks) == 2
+    scope = {}
+    for block in blocks:
+        lines = []
+        for line in block.splitlines():
+            code, _, shown = line.partition("  # ")
+            lines.append(f"assert repr({code.strip()}) == {shown.strip()!r}, {line!r}" if shown else line)
+        exec("\n".join(lines), scope)
+
+
+def run_example(name):
+    out = subprocess.run([sys.executable, str(ROOT / "examples" / name)], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+def test_agent_example_runs_every_step_in_both_implementations():
+    out = run_example("agent.py")
+    for line in ["typed rows == dict-level rows: True",
+                 "typed:      {'valid': True, 'error': None}",
+                 "dict-level: (True, '')",
+                 "dict-level, bad status: False status done/error/timeout finished"]:
+        assert line in out.splitlines()
+    assert out.count("merged back equal: True") == 2
+    assert "('mem', 'mem_cmp_001')" in out and "('mem', 'mem_summary_t1')" in out
+    assert "typed:      {'thread_id': 't1', 'record_count': 1} ['m2']" in out
+    assert "'records: 1', 'msg|m2|t1|6|assistant|" in out
+
+
+# ---- the forms table -------------------------------------------------------------------------------------
+
+TEXT = (kn.encode_text_records_native, kn.decode_text_records_native)
+BINARY = (kn.encode_binary_records_native, kn.decode_binary_records_native)
+LLM = (kn.encode_keldo_llm_native, kn.decode_keldo_llm_native)
+
+
+def round_trip(form, records):
+    write, read = form
+    return read(write(records))
+
+
+@pytest.mark.parametrize("form", [TEXT, BINARY], ids=["text", "binary"])
+def test_columnar_forms_keep_the_first_records_columns_only(form):
+    assert round_trip(form, [{"a": 1, "b": "x"}, {"a": 2, "c": 3}]) == [{"a": 1, "b": "x"}, {"a": 2, "b": None}]
+    assert round_trip(form, [{"a": [1], "b": {"k": 1}}, {"a": [2], "b": {}}]) == [{"a": None, "b": None}] * 2
+    assert round_trip(form, [{"a": 2 ** 70}]) == [{"a": float(2 ** 70)}]
+
+
+@pytest.mark.parametrize("records, back", [
+    ([{"a": 1}, {"a": 2.5}, {"a": True}, {"a": None}], [{"a": "1"}, {"a": "2.5"}, {"a": "T"}, {"a": None}]),
+    ([{"a": "N"}, {"a": "$0="}, {"a": "T"}, {"a": "01234"}], [{"a": None}, {"a": ""}, {"a": "T"}, {"a": "01234"}]),
+    ([{"a": "x\ty", "b": "back\\slash"}], [{"a": "x\\ty", "b": "back\\\\slash"}]),
+])
+def test_text_form_returns(records, back):
+    assert round_trip(TEXT, records) == back
+
+
+def test_binary_form_keeps_values_and_floats_bit_for_bit():
+    floats = [0.1, -0.0, 5e-324, float("inf"), float("nan"), 2.0 ** 53 + 1]
+    back = round_trip(BINARY, [{"f": x} for x in floats])
+    assert [struct.pack(">d", r["f"]) for r in back] == [struct.pack(">d", x) for x in floats]
+    strings = [{"a": s} for s in ("N", "$0=", "T", "01234", "x\ty", "")]
+    assert round_trip(BINARY, strings) == strings
+
+
+def test_zlib_form_is_read_through_zlib_then_the_binary_reader():
+    records = [{"id": i, "city": ["Paris", "Berlin"][i % 2]} for i in range(50)]
+    packed = kn.KeldoDictNative(records).encode_binary_zlib()
+    assert kn.decode_binary_records_native(zlib.decompress(packed)) == records
+    with pytest.raises(ValueError, match="magic"):
+        kn.decode_binary_records_native(packed)
+
+
+@pytest.mark.parametrize("records, back", [
+    ([{"a": 1}, {"b": 2}], [{"a": 1, "b": None}, {"a": None, "b": 2}]),
+    ([{"a": [1, {"k": "x"}]}], [{"a": [1, {"k": "x"}]}]),
+    ([{"a": 1}, {"a": "01234"}, {"a": "T"}], [{"a": 1}, {"a": 1234}, {"a": True}]),
+    ([{"a": ["01234", "T", "1.5"]}], [{"a": [1234, True, 1.5]}]),
+    ([{"a": "N"}, {"a": "$0="}, {"a": "T"}, {"a": "01234"}], [{"a": None}, {"a": ""}, {"a": "T"}, {"a": "01234"}]),
+    ([{"a": 2 ** 70}], [{"a": str(2 ** 70)}]),
+    ([{"a": [2 ** 70]}], [{"a": [float(2 ** 70)]}]),
+])
+def test_llm_form_returns(records, back):
+    assert round_trip(LLM, records) == back
+
+
+def test_windows_and_stream_payloads_differ_in_where_columns_come_from():
+    records = [{"a": i} for i in range(300)] + [{"b": 1}]
+    windows = kn.encode_binary_stream_chunked(records, window_size=300)
+    assert kn.decode_binary_records_native(windows[1]) == [{"b": 1}]
+    enc = kn.KeldoStreamEncoder(chunk_size=10)
+    enc.feed_records(records)
+    payloads = enc.finish()
+    assert [len(kn.decode_binary_records_native(p)) for p in payloads] == [256, 45]
+    assert kn.decode_binary_records_native(payloads[1])[-1] == {"a": None}
+    assert enc.record_count() == 0
+
+
+def test_dict_class_binary_forms():
+    records = [{"id": i, "s": "same"} for i in range(20)]
+    plain, pooled = kn.KeldoDictNative(records), kn.KeldoDictNative(records, optimizations=True)
+    assert plain.encode_binary() == plain.encode_binary_pooled_raw() != plain.encode_binary_pooled()
+    assert pooled.encode_binary() == kn.encode_binary_records_native(records)
+    assert kn.KeldoDictFullNative(records).encode_binary() == kn.encode_binary_records_native(records, 256)
+
+
+# ---- token counts ----------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("text", ["Hello, world!", "héllo naïve", "日本語 1234567", "a\nb\nc\nd\ne\nf"])
+def test_token_counters(text):
+    assert kn.count_tokens(text) == kn.count_tokens_exact_native(text)
+    assert kn.estimate_tokens(text) == kn.estimate_tokens_py(text) == math.ceil(len(text.encode()) / 4)
+    surcharge = 3 * max(0, text.count("\n") - 3)
+    assert kn.count_tokens_with_overhead_py(text) == kn.count_tokens_py(text) + surcharge
+    assert kn.count_tokens_exact_records_native(text) == kn.count_tokens(text) + surcharge
+    if text.isascii():
+        assert kn.count_tokens(text) == kn.count_tokens_py(text)
+
+
+def test_readme_token_figures():
+    assert (kn.count_tokens_py("héllo"), kn.count_tokens("héllo")) == (3, 2)
+    row = "msg|m1|t|1|user|1|hello there hello there hello there |4|F"
+    assert len(row) == 58 and kn.count_tokens_py(row) == 35
+
+
+def test_chunk_budgets_and_context_used_charge_bytes_over_four():
+    fields = ["user", 1, "hello there " * 3, 4, False]
+    typed = [{"type": "msg", "id": f"m{i}", "thread_id": "t", "step": i, "fields": fields, "meta": {}}
+             for i in range(1, 6)]
+    flat = [kn.decode_agent_record_native(kn.encode_record_py(r)) for r in typed]
+    cost = math.ceil(len(kn.encode_record_py(typed[0]).encode()) / 4)
+    assert cost == 15
+    # Budget 60: the header estimate costs 15, leaving 45, room for three rows of 15 (their counts are 35).
+    assert [c["header"]["record_count"] for c in kn.chunk_payload_py(typed, 60, overlap=0)] == [3, 2]
+    assert [len(kn.decode_agent_payload_native(c)) for c in kn.chunk_payload_native(flat, 60)] == [3, 2]
+    text = kn.encode_agent_payload_native(flat, context_window=1000)
+    rows = text.split("records: 5\n", 1)[1].rstrip("\n")
+    assert f"context_used: {kn.estimate_tokens(rows)}\n" in text
+
+
+# ---- untrusted input -------------------------------------------------------------------------------------
+
+def test_a_short_binary_payload_expands_as_far_as_the_bound_allows():
+    n = 699_274
+    payload = kn.encode_binary_records_native([{"k": None}] * n)
+    assert len(payload) == 21
+    tracemalloc.start()
+    try:
+        records = kn.decode_binary_records_native(payload)
+        held, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert len(records) == n and records[-1] == {"k": None}
+    assert held > 120e6
+    del records
+    with pytest.raises(ValueError, match="expands beyond"):
+        kn.decode_binary_records_native(kn.encode_binary_records_native([{"k": None}] * (n + 1)))

@@ -23,7 +23,8 @@ class ValidationError:
 
     __slots__ = ("message", "row", "field", "expected", "got", "hint")
 
-    def __init__(self, message, row=None, field=None, expected=None, got=None, hint=None) -> None:
+    def __init__(self, message: str, row: int | None = None, field: str | None = None,
+                 expected: str | None = None, got: str | None = None, hint: str | None = None) -> None:
         self.message = message
         self.row = row
         self.field = field
