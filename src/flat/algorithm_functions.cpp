@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/tokens.hpp"
+#include "agent/token_count.hpp"
 #include "flat/chunk.hpp"
 #include "flat/compress.hpp"
 #include "flat/llm_repair.hpp"

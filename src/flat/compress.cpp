@@ -5,7 +5,7 @@
 
 #include "agent/compress.hpp"
 #include "columnar/cells.hpp"
-#include "columnar/read_support.hpp"
+#include "columnar/host/read_support.hpp"
 #include "flat/record_reads.hpp"
 #include "py/host.hpp"
 #include "text/text.hpp"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "agent/fields.hpp"
-#include "agent/py_forms.hpp"
+#include "agent/host/py_forms.hpp"
 #include "py/convert.hpp"
 #include "py/host.hpp"
 #include "text/text.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/model.hpp"
-#include "columnar/read_support.hpp"
+#include "columnar/host/read_support.hpp"
 #include "flat/buffer.hpp"
 #include "py/ref.hpp"
 

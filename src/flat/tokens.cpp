@@ -3,7 +3,7 @@
 #include <string>
 
 #include "agent/fields.hpp"
-#include "agent/py_forms.hpp"
+#include "agent/host/py_forms.hpp"
 #include "flat/rows.hpp"
 #include "py/convert.hpp"
 #include "py/host.hpp"

@@ -1,7 +1,7 @@
-#include "columnar/dict_encodings.hpp"
+#include "columnar/host/dict_encodings.hpp"
 
 #include "columnar/binary_writer.hpp"
-#include "columnar/store.hpp"
+#include "columnar/host/store.hpp"
 #include "py/host.hpp"
 
 namespace keldo::columnar {

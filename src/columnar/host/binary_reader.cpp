@@ -1,11 +1,11 @@
-#include "columnar/binary_reader.hpp"
+#include "columnar/host/binary_reader.hpp"
 
 #include <bit>
 #include <cstring>
 #include <vector>
 
 #include "columnar/binary_writer.hpp"
-#include "columnar/read_support.hpp"
+#include "columnar/host/read_support.hpp"
 #include "py/host.hpp"
 
 namespace keldo::columnar {

@@ -1,11 +1,11 @@
-#include "columnar/llm_writer.hpp"
+#include "columnar/host/llm_writer.hpp"
 
 #include <algorithm>
 #include <array>
 #include <unordered_map>
 #include <vector>
 
-#include "columnar/read_support.hpp"
+#include "columnar/host/read_support.hpp"
 #include "py/host.hpp"
 #include "text/text.hpp"
 

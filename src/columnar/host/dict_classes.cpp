@@ -1,8 +1,8 @@
-#include "columnar/dict_classes.hpp"
+#include "columnar/host/dict_classes.hpp"
 
 #include <string>
 
-#include "columnar/llm_writer.hpp"
+#include "columnar/host/llm_writer.hpp"
 #include "py/class.hpp"
 #include "text/text.hpp"
 

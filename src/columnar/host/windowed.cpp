@@ -1,10 +1,10 @@
-#include "columnar/windowed.hpp"
+#include "columnar/host/windowed.hpp"
 
 #include <algorithm>
 #include <vector>
 
 #include "columnar/binary_writer.hpp"
-#include "columnar/store.hpp"
+#include "columnar/host/store.hpp"
 #include "py/host.hpp"
 
 namespace keldo::columnar {

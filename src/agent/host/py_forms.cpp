@@ -1,4 +1,4 @@
-#include "agent/py_forms.hpp"
+#include "agent/host/py_forms.hpp"
 
 #include <algorithm>
 #include <array>

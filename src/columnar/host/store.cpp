@@ -1,4 +1,4 @@
-#include "columnar/store.hpp"
+#include "columnar/host/store.hpp"
 
 #include "columnar/scratch.hpp"
 

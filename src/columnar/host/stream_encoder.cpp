@@ -1,10 +1,10 @@
-#include "columnar/stream_encoder.hpp"
+#include "columnar/host/stream_encoder.hpp"
 
 #include <algorithm>
 
 #include "columnar/analysis.hpp"
 #include "columnar/binary_writer.hpp"
-#include "columnar/store.hpp"
+#include "columnar/host/store.hpp"
 #include "py/class.hpp"
 #include "text/text.hpp"
 

@@ -1,6 +1,6 @@
 // The columnar family's classes.
-#include "columnar/dict_classes.hpp"
-#include "columnar/stream_encoder.hpp"
+#include "columnar/host/dict_classes.hpp"
+#include "columnar/host/stream_encoder.hpp"
 #include "py/class.hpp"
 #include "py/registry.hpp"
 

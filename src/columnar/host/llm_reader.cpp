@@ -1,10 +1,10 @@
-#include "columnar/llm_reader.hpp"
+#include "columnar/host/llm_reader.hpp"
 
 #include <cmath>
 #include <limits>
 #include <string>
 
-#include "columnar/read_support.hpp"
+#include "columnar/host/read_support.hpp"
 #include "py/host.hpp"
 #include "text/text.hpp"
 

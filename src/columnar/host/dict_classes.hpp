@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "columnar/dict_encodings.hpp"
+#include "columnar/host/dict_encodings.hpp"
 #include "py/binding.hpp"
 
 namespace keldo::columnar {

@@ -1,7 +1,7 @@
 // Python-facing functions of the columnar family.
 #include "columnar/binary_writer.hpp"
 #include "columnar/scratch.hpp"
-#include "columnar/store.hpp"
+#include "columnar/host/store.hpp"
 #include "columnar/text_writer.hpp"
 #include "py/binding.hpp"
 #include "py/registry.hpp"

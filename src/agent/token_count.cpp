@@ -1,4 +1,4 @@
-#include "agent/tokens.hpp"
+#include "agent/token_count.hpp"
 
 #include <bit>
 #include <cstring>

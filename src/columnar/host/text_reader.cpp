@@ -1,11 +1,11 @@
-#include "columnar/text_reader.hpp"
+#include "columnar/host/text_reader.hpp"
 
 #include <cmath>
 #include <limits>
 #include <unordered_map>
 #include <vector>
 
-#include "columnar/read_support.hpp"
+#include "columnar/host/read_support.hpp"
 #include "py/host.hpp"
 #include "text/text.hpp"
 

@@ -1,11 +1,11 @@
 // Python-facing readers of the columnar forms, the LLM form and the windowed encoding.
 #include <string>
 
-#include "columnar/binary_reader.hpp"
-#include "columnar/llm_reader.hpp"
-#include "columnar/llm_writer.hpp"
-#include "columnar/text_reader.hpp"
-#include "columnar/windowed.hpp"
+#include "columnar/host/binary_reader.hpp"
+#include "columnar/host/llm_reader.hpp"
+#include "columnar/host/llm_writer.hpp"
+#include "columnar/host/text_reader.hpp"
+#include "columnar/host/windowed.hpp"
 #include "py/binding.hpp"
 #include "py/registry.hpp"
 

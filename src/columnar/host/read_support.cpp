@@ -1,4 +1,4 @@
-#include "columnar/read_support.hpp"
+#include "columnar/host/read_support.hpp"
 
 #include "py/host.hpp"
 

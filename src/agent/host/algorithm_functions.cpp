@@ -10,7 +10,7 @@
 #include "agent/compress.hpp"
 #include "agent/llm_parse.hpp"
 #include "agent/memory.hpp"
-#include "agent/py_forms.hpp"
+#include "agent/host/py_forms.hpp"
 #include "agent/schema_version.hpp"
 #include "agent/validate.hpp"
 #include "py/binding.hpp"

@@ -7,8 +7,8 @@
 
 #include "agent/fields.hpp"
 #include "agent/payload.hpp"
-#include "agent/py_forms.hpp"
-#include "agent/tokens.hpp"
+#include "agent/host/py_forms.hpp"
+#include "agent/token_count.hpp"
 #include "py/binding.hpp"
 #include "py/registry.hpp"
 
