@@ -1,28 +1,9 @@
 """Chunking of typed agent records into budgeted payloads, and merging of chunks back."""
 
-import math
-
 import pytest
 
 import _keldo_native as kn
-
-
-def rec(type_, id_, step=1, fields=None, thread="t", meta=None):
-    r = {"type": type_, "id": id_, "thread_id": thread, "step": step, "fields": fields or []}
-    if meta is not None:
-        r["meta"] = meta
-    return r
-
-
-def msg_of_cost(id_, cost, step=1, thread="t"):
-    """A msg record whose row is exactly 4 * cost bytes long."""
-    base = len(f"msg|{id_}|{thread}|{step}|user|1||1|F")
-    if 4 * cost > base:
-        return rec("msg", id_, step, ["user", 1, "x" * (4 * cost - base), 1, False], thread)
-    # Too small for a msg row: an obs row holding one field.
-    base = len(f"obs|{id_}|{thread}|{step}|")
-    assert 4 * cost > base
-    return rec("obs", id_, step, ["x" * (4 * cost - base)], thread)
+from builders import msg_of_cost, rec
 
 
 def ids(chunk):
@@ -31,31 +12,6 @@ def ids(chunk):
 
 def chunk(records, budget, **kw):
     return kn.chunk_payload_py(records, budget, **kw)
-
-
-# ---- groups ----------------------------------------------------------------
-
-@pytest.mark.parametrize("records, order", [
-    # A result moves up behind its tool.
-    ([rec("tool", "a"), rec("msg", "m"), rec("res", "a")], ["a", "a", "m"]),
-    # A result before any tool of its id stays where it is, alone.
-    ([rec("res", "a"), rec("msg", "m"), rec("tool", "a")], ["a", "m", "a"]),
-    # Two tools of one id are answered in order.
-    ([rec("tool", "a", 1), rec("tool", "a", 2), rec("msg", "m"), rec("res", "a", 3), rec("res", "a", 4)],
-     [("a", 1), ("a", 3), ("a", 2), ("a", 4), ("m", 1)]),
-    # Thread and step play no part in matching.
-    ([rec("tool", "a", 5, thread="x"), rec("msg", "m"), rec("res", "a", 1, thread="y")], ["a", "a", "m"]),
-    # Ids are compared exactly.
-    ([rec("tool", "a"), rec("msg", "m"), rec("res", "A")], ["a", "m", "A"]),
-])
-def test_groups_order_records(records, order):
-    out = chunk(records, 10**9)
-    assert len(out) == 1
-    got = out[0]["records"]
-    if isinstance(order[0], tuple):
-        assert [(r["id"], r["step"]) for r in got] == order
-    else:
-        assert [r["id"] for r in got] == order
 
 
 def test_second_result_stays_alone():
@@ -74,8 +30,6 @@ def test_a_group_is_never_split():
     assert [ids(c) for c in out] == [["x"], ["a", "a"]]
 
 
-# ---- budget and header estimate --------------------------------------------
-
 def test_overlap_repeats_the_last_group_in_the_next_chunk():
     records = [msg_of_cost("g1", 30), msg_of_cost("g2", 30), msg_of_cost("g3", 60)]
     out = chunk(records, 100, thread_id="t1")
@@ -90,30 +44,6 @@ def test_groups_of_half_the_budget_are_not_repeated():
     records = [msg_of_cost(f"g{i}", 50) for i in range(3)]
     out = chunk(records, 100, thread_id="t1")
     assert [ids(c) for c in out] == [["g0"], ["g1"], ["g2"]]
-
-
-@pytest.mark.parametrize("budget, thread, available", [
-    (100, "t1", 85),       # 60 header bytes -> 15
-    (100, None, 85),       # 58 bytes -> still 15
-    (100, "t12", 84),      # 61 bytes -> 16
-    (100, "", 85),         # the empty thread is given but adds nothing
-    (0, "t1", 10),
-    (0, None, 10),
-    (25, None, 10),
-    (26, None, 11),
-    (10**6, None, 10**6 - 16),  # 62 bytes
-    (99_999, None, 99_999 - 15),
-])
-def test_available_budget(budget, thread, available):
-    # Two groups whose costs sum to `available` share a chunk; one token more
-    # splits them.
-    a = available // 2
-    b = available - a
-    kw = {} if thread is None else {"thread_id": thread}
-    fits = [msg_of_cost("a", a), msg_of_cost("b", b)]
-    assert [ids(c) for c in chunk(fits, budget, overlap=0, **kw)] == [["a", "b"]]
-    over = [msg_of_cost("a", a), msg_of_cost("b", b + 1)]
-    assert [ids(c) for c in chunk(over, budget, overlap=0, **kw)] == [["a"], ["b"]]
 
 
 def test_record_cost_rounds_the_row_up():
@@ -163,30 +93,10 @@ def test_quoting_and_float_text_feed_the_cost():
     assert len(chunk([large] * 2, 0, overlap=0)) == 2  # 8 + 8 > 10
 
 
-def test_an_oversized_group_gets_a_chunk_of_its_own():
-    records = [msg_of_cost("a", 10), msg_of_cost("big", 500), msg_of_cost("b", 10)]
-    out = chunk(records, 100, thread_id="t1", overlap=0)
-    assert [ids(c) for c in out] == [["a"], ["big"], ["b"]]
-
-
 def test_carried_groups_can_push_a_chunk_over_the_budget():
     records = [msg_of_cost("a", 40), msg_of_cost("b", 40), msg_of_cost("c", 80)]
     out = chunk(records, 100, thread_id="t1", overlap=1)
     assert [ids(c) for c in out] == [["a", "b"], ["b", "c"]]  # 40 + 80 > 85
-
-
-# ---- overlap ---------------------------------------------------------------
-
-@pytest.mark.parametrize("overlap, expected", [
-    (0, [["a", "b"], ["c", "d"], ["e"]]),
-    (1, [["a", "b"], ["b", "c"], ["c", "d"], ["d", "e"]]),
-    # Two or more groups held: nothing carried from a two-group chunk.
-    (2, [["a", "b"], ["c", "d"], ["e"]]),
-    (2**64 - 1, [["a", "b"], ["c", "d"], ["e"]]),
-])
-def test_overlap(overlap, expected):
-    records = [msg_of_cost(x, 40) for x in "abcde"]
-    assert [ids(c) for c in chunk(records, 100, thread_id="t1", overlap=overlap)] == expected
 
 
 def test_overlap_carries_whole_groups_and_counts_their_records():
@@ -208,8 +118,6 @@ def test_default_overlap_is_one():
     records = [msg_of_cost(x, 40) for x in "abc"]
     assert [ids(c) for c in chunk(records, 100, thread_id="t1")] == [["a", "b"], ["b", "c"]]
 
-
-# ---- headers and ids -------------------------------------------------------
 
 def test_chunk_ids_and_parent_links():
     records = [msg_of_cost(f"r{i}", 50) for i in range(4)]
@@ -269,8 +177,6 @@ def test_no_record_is_dropped():
         assert c["header"]["record_count"] == len(c["records"])
 
 
-# ---- argument and record errors --------------------------------------------
-
 @pytest.mark.parametrize("args, kw, exc, text", [
     (((), 10), {}, TypeError, "argument 'records': 'tuple' object cannot be converted to 'list'"),
     (([], None), {}, TypeError, "argument 'budget': "),
@@ -326,8 +232,6 @@ def test_records_list_grown_while_read():
     out = chunk(records, 100)
     assert ids(out[0]) == ["a", "late"]
 
-
-# ---- merging ---------------------------------------------------------------
 
 def test_merge_of_chunks_gives_each_record_once_in_chunk_order():
     records = [msg_of_cost("m", 30), rec("tool", "a", 2, ["search", "q", "done"]), msg_of_cost("n", 40, step=3),

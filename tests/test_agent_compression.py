@@ -33,8 +33,6 @@ def mem(id_, thread, step, key, value, confidence, meta=None):
             "fields": [key, value, confidence, None], "meta": meta or {}}
 
 
-# ---- strategy selection ----------------------------------------------------
-
 @pytest.mark.parametrize("strategy", ["completed_sequences", "keep_types", "sliding_window"])
 def test_empty_input(strategy):
     assert compress([], strategy=strategy) == []
@@ -78,8 +76,6 @@ def test_records_argument():
     with pytest.raises(TypeError, match=r"^argument 'records': 'NoneType' object cannot be converted to 'list'$"):
         compress(None)
 
-
-# ---- completed_sequences ---------------------------------------------------
 
 def test_default_priority_protects_everything():
     records = [tool("c1"), res("c1"), cot("k", [1, "plan", "x", 0.5]), rec("msg", "m")]
@@ -197,8 +193,6 @@ def test_kept_records_are_copies():
     assert out == records and out[0] is not records[0] and out[0]["fields"] is not records[0]["fields"]
 
 
-# ---- keep_types ------------------------------------------------------------
-
 def mixed():
     return [rec("msg", "m", 1, priority=9), rec("tool", "t", 2, priority=9), rec("err", "e", 3, priority=9),
             rec("mem", "k", 4, priority=9), rec("cot", "c", 5), rec("obs", "o", 6, priority=1),
@@ -218,8 +212,6 @@ def mixed():
 def test_keep_types(kw, kept):
     assert [r["id"] for r in compress(mixed(), strategy="keep_types", **kw)] == kept
 
-
-# ---- sliding_window --------------------------------------------------------
 
 def numbered(n, threads=("t",)):
     return [rec("msg" if i % 3 else "tool", f"r{i}", i + 1, thread=threads[i % len(threads)], priority=0)
@@ -254,8 +246,6 @@ def test_window_ignores_priorities():
     out = compress(records, strategy="sliding_window", window_size=2)
     assert out == [mem("mem_summary_t", "t", 2, "context_summary_t", "Compressed 2 records (types: cot) up to step 2", 0.9)] + records[2:]
 
-
-# ---- summaries -------------------------------------------------------------
 
 def test_summary_names_the_types_up_to_the_last_step():
     records = [rec("msg", "a", 1, thread="t1"), rec("tool", "b", 2, thread="t1"), rec("msg", "c", 3, thread="t1")]

@@ -5,10 +5,10 @@ import math
 import pytest
 
 import _keldo_native as kn
+from builders import META
 
 TYPES = ["msg", "tool", "res", "plan", "obs", "err", "mem", "rag", "hyp", "cot"]
 COLUMNS = [9, 7, 8, 7, 7, 8, 8, 9, 8, 8]
-META = ["parent_id", "from_agent", "to_agent", "priority"]
 
 
 @pytest.mark.parametrize("value, token", [

@@ -7,16 +7,8 @@ import numpy
 import pytest
 
 import _keldo_native as kn
+from builders import MAGIC, META, tool
 from host_values import Index
-
-MAGIC = "KELDO-AGENT v1"
-
-
-def tool(**over):
-    rec = {"type": "tool", "id": "t1", "thread_id": "th", "step": 1,
-           "fields": ["search", "q", "done"]}
-    rec.update(over)
-    return rec
 
 
 def row_of(rec, meta_fields=None):
@@ -211,9 +203,6 @@ def test_a_raising_key_comparison_is_passed_on():
     assert kn.encode_payload_py(header, []) == f"{MAGIC}\nagent_id: a\nrecords: 0\n"
 
 
-ALL_META = ["parent_id", "from_agent", "to_agent", "priority"]
-
-
 @pytest.mark.parametrize("meta, columns", [
     (None, "N|N|N|N"),
     ([("priority", 1)], "N|N|N|N"),
@@ -229,7 +218,7 @@ ALL_META = ["parent_id", "from_agent", "to_agent", "priority"]
 ])
 def test_meta_dict_is_read_leniently(meta, columns):
     rec = tool() if meta is None else tool(meta=meta)
-    assert row_of(rec, ALL_META) == "tool|t1|th|1|search|q|done|" + columns
+    assert row_of(rec, META) == "tool|t1|th|1|search|q|done|" + columns
 
 
 def test_meta_dict_subclass_is_accepted():
@@ -240,7 +229,7 @@ def test_meta_dict_subclass_is_accepted():
 
 
 def test_record_dict_shape_on_reading():
-    rec = kn.decode_record_py("msg|m1|th|3|user|2|hi|10|T|p|N|N|0", ALL_META)
+    rec = kn.decode_record_py("msg|m1|th|3|user|2|hi|10|T|p|N|N|0", META)
     assert list(rec) == ["type", "id", "thread_id", "step", "fields", "meta"]
     assert rec == {"type": "msg", "id": "m1", "thread_id": "th", "step": 3,
                    "fields": ["user", 2, "hi", 10, True], "meta": {"parent_id": "p", "priority": 0}}
@@ -419,7 +408,7 @@ def test_meta_dict_emptied_while_priority_converts():
             return 8
 
     meta["priority"] = Clears()
-    assert row_of(tool(meta=meta), ALL_META) == "tool|t1|th|1|search|q|done|p|N|N|8"
+    assert row_of(tool(meta=meta), META) == "tool|t1|th|1|search|q|done|p|N|N|8"
 
 
 def test_records_list_shrunk_by_a_record():

@@ -6,10 +6,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import _keldo_native as kn
-
-MAGIC = "KELDO-AGENT v1"
-NO_MAGIC = "No 'KELDO-AGENT v1' magic line found in LLM output"
-NO_REPAIR = "Could not repair LLM output"
+from builders import MAGIC, NO_MAGIC, NO_REPAIR
 
 ROW1 = "msg|m1|t|1|user|1|hello|2|F"
 ROW2 = "msg|m2|t|2|assistant|2|hi there|3|F"
@@ -27,8 +24,6 @@ def error_payload(message, thread="REPAIR"):
             "records": [{"type": "err", "id": "er_val_001", "thread_id": thread, "step": 1,
                          "fields": ["VALIDATION_FAILED", message, "validator", False], "meta": {}}]}
 
-
-# ---- accepted payloads -----------------------------------------------------
 
 def test_clean_payload_in_prose_and_fences():
     text = f"Here is the payload you asked for:\n\n```keldo\n{MAGIC}\nthread: t\nrecords: 2\n{ROW1}\n{ROW2}\n```\nHope it helps!"
@@ -114,8 +109,6 @@ def test_rows_are_trimmed():
     assert parse(f"{MAGIC}\n   {ROW1}\u00a0 \n\t{ROW2}\n")["records"] == [REC1, REC2]
 
 
-# ---- repair ----------------------------------------------------------------
-
 def test_bad_header_value_leads_to_repair():
     text = f"{MAGIC}\nthread: t\ncontext_window: many\nsession_id: s\nrecords: 2\n{ROW1}\n{ROW2}\n"
     assert parse(text, "T9") == {"header": {"thread_id": "T9", "record_count": 2}, "records": [REC1, REC2]}
@@ -167,8 +160,6 @@ def test_nothing_to_repair(text):
         parse(text, strict=True)
 
 
-# ---- failure ---------------------------------------------------------------
-
 @pytest.mark.parametrize("text", ["", "   \n\t\n", "no payload here", "```\n```", "\x00\x01\x02"])
 def test_no_magic_line(text):
     assert parse(text) == error_payload(NO_MAGIC)
@@ -195,8 +186,6 @@ def test_signature():
     f = kn.parse_llm_output_py
     assert f.__text_signature__ == "(raw_text, thread_id=None, strict=False)" and f.__doc__ is None
 
-
-# ---- any shape of output ---------------------------------------------------
 
 PIECES = [MAGIC, f"  {MAGIC} ", "```", "```json", "thread: t", "records: 2", "records: x", "meta: priority",
           "meta: bogus", "context_window: 12", "context_window: many", ROW1, ROW2, f"{ROW1}|3", "msg", "tool|a",

@@ -3,11 +3,7 @@
 import pytest
 
 import _keldo_native as kn
-
-
-def rec(type_, id_, step=1, fields=None, thread="t"):
-    return {"type": type_, "id": id_, "thread_id": thread, "step": step,
-            "fields": [] if fields is None else fields, "meta": {}}
+from builders import rec_with_meta as rec
 
 
 def mem(id_, key, step=1, thread="t", value="v"):
@@ -17,8 +13,6 @@ def mem(id_, key, step=1, thread="t", value="v"):
 def ids(records):
     return [r["id"] for r in records]
 
-
-# ---- dedup_mem_py ----------------------------------------------------------
 
 def test_dedup_keeps_the_latest_per_thread_and_key_in_input_order():
     records = [mem("a1", "k", 1), rec("msg", "m1", 2), mem("b1", "k", 1, thread="u"), mem("a2", "k", 5),
@@ -57,8 +51,6 @@ def test_dedup_returns_copies():
     assert kn.dedup_mem_py([]) == []
 
 
-# ---- get_latest_mem_py -----------------------------------------------------
-
 @pytest.mark.parametrize("records, key, expected", [
     ([], "k", None),
     ([mem("a", "x")], "k", None),
@@ -92,8 +84,6 @@ def test_get_latest_key_argument():
     with pytest.raises(TypeError, match=r"^argument 'key': "):
         kn.get_latest_mem_py([1], 5)
 
-
-# ---- extract_subgraph_py ---------------------------------------------------
 
 def graph():
     return [rec("msg", "m1", 1, thread="t1"), rec("tool", "c1", 2, thread="t1"), rec("res", "c1", 3, thread="t1"),

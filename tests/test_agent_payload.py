@@ -9,8 +9,8 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import _keldo_native as kn
+from builders import MAGIC, payload
 
-MAGIC = "KELDO-AGENT v1"
 ROW = "tool|t1|th|1|search|q|done"
 
 
@@ -19,10 +19,6 @@ def tool(**over):
            "fields": ["search", "q", "done"], "meta": {}}
     rec.update(over)
     return rec
-
-
-def payload(*lines):
-    return "\n".join([MAGIC, *lines]) + "\n"
 
 
 def fails(text):

@@ -7,15 +7,7 @@ import re
 import pytest
 
 import _keldo_native as kn
-
-META = ["parent_id", "from_agent", "to_agent", "priority"]
-
-
-def tool(**over):
-    rec = {"type": "tool", "id": "t1", "thread_id": "th", "step": 1,
-           "fields": ["search", "q", "done"]}
-    rec.update(over)
-    return rec
+from builders import META, tool
 
 
 def fails(line, meta_fields=None):

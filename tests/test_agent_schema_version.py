@@ -3,6 +3,7 @@
 import pytest
 
 import _keldo_native as kn
+from builders import same
 
 SCHEMA_FIELDS = {"msg": 5, "tool": 3, "res": 4, "plan": 3, "obs": 3, "err": 4, "mem": 4, "rag": 5, "hyp": 4, "cot": 4}
 DEFAULTS = {
@@ -22,15 +23,6 @@ DEFAULTS = {
 def rec(type_, id_, fields, step=1):
     return {"type": type_, "id": id_, "thread_id": "t", "step": step, "fields": fields, "meta": {}}
 
-
-def same(a, b):
-    """Equality that also tells 0 from 0.0 and False."""
-    if isinstance(b, list):
-        return isinstance(a, list) and len(a) == len(b) and all(map(same, a, b))
-    return type(a) is type(b) and a == b
-
-
-# ---- versions --------------------------------------------------------------
 
 def test_current():
     assert kn.schema_version_current_py() == "1.0.0" == kn.AGENT_VERSION
@@ -74,8 +66,6 @@ def test_version_argument_errors(fn, args, text):
     assert str(e.value) == text
 
 
-# ---- compatibility report --------------------------------------------------
-
 @pytest.mark.parametrize("header, compatible, version", [
     ({}, True, "1.0.0"),
     ({"schema_version": "1.4.2"}, True, "1.4.2"),
@@ -108,8 +98,6 @@ def test_issue_counts_are_schema_field_counts(type_, count):
     out = kn.check_compatibility_py({}, [rec(type_, "x", [None] * (count - 1)), rec(type_, "y", [None] * count)])
     assert out["issues"] == [f"record x ({type_}): expected {count} fields, got {count - 1}"]
 
-
-# ---- defaults --------------------------------------------------------------
 
 def test_fill_defaults_msg_example():
     out = kn.fill_defaults_py({}, [rec("msg", "m1", ["user", 1, "hi"])])

@@ -76,44 +76,6 @@ def test_counts_agree_with_the_written_out_model(text, count):
     assert reference_count(text) == count
 
 
-@pytest.mark.parametrize("n, expected", [(1, 1), (4, 1), (5, 2), (8, 2), (9, 3), (12, 3), (13, 4),
-                                         (16, 4), (17, 5), (4001, 1001)])
-def test_piece_cost_steps(n, expected):
-    assert kn.count_tokens_py("x" * n) == expected
-    assert kn.count_tokens_py("-" * n) == expected
-    assert kn.count_tokens_py(" " * n) == expected
-
-
-@pytest.mark.parametrize("text, estimate", [("", 0), ("a", 1), ("abcd", 1), ("abcde", 2),
-                                            ("日本語", 3), ("é", 1), ("x" * 4000, 1000)])
-def test_estimate_counts_bytes(text, estimate):
-    assert kn.estimate_tokens_py(text) == estimate
-
-
-@pytest.mark.parametrize("text, overhead, expected", [
-    ("a\nb\nc\nd\ne", 3, 12),
-    ("a\nb\nc\nd\ne", 0, 9),
-    ("a\nb\nc\nd", 100, 7),
-    ("", 5, 0),
-    ("", U64 - 1, 0),
-    ("\n" * 10, 2, 3 + 2 * 7),
-    ("x\r\n" * 5, 1, kn.count_tokens_py("x\r\n" * 5) + 2),
-    ("x\r" * 9, 7, kn.count_tokens_py("x\r" * 9)),
-    # modulo 2**64
-    ("\n" * 5, U64 - 1, (2 + (U64 - 1) * 2) % U64),
-    ("\n" * 6, U64 - 1, U64 - 1),
-    ("a\n" * 4, U64 - 1, 7),
-])
-def test_overhead_per_line_feed_beyond_three(text, overhead, expected):
-    assert kn.count_tokens_with_overhead_py(text, overhead) == expected
-    assert kn.count_tokens_with_overhead_py(text=text, per_record_overhead=overhead) == expected
-
-
-def test_overhead_default_is_three():
-    text = "a\n" * 10
-    assert kn.count_tokens_with_overhead_py(text) == kn.count_tokens_py(text) + 3 * 7
-
-
 @pytest.mark.parametrize("call, exc, text", [
     (lambda: kn.count_tokens_py(None), TypeError,
      "argument 'text': 'NoneType' object cannot be converted to 'str'"),

@@ -3,12 +3,9 @@
 import pytest
 
 import _keldo_native as kn
+from builders import rec
 
 ROLE_LIST = '["assistant", "system", "user"]'
-
-
-def rec(type_, id_, step=1, fields=None, thread="t"):
-    return {"type": type_, "id": id_, "thread_id": thread, "step": step, "fields": [] if fields is None else fields}
 
 
 def msg(id_, step=1, role="user", thread="t"):
@@ -27,8 +24,6 @@ def error(**kw):
 
 VALID = {"valid": True, "error": None}
 
-
-# ---- the rules, in order ---------------------------------------------------
 
 @pytest.mark.parametrize("records, expected", [
     ([], VALID),
@@ -85,8 +80,6 @@ def test_a_failing_step_does_not_update_the_last_step():
     out = validate([msg("a", 5), msg("b", 6), msg("c", 5)])
     assert out["error"]["message"] == 'Row 3: step 5 is less than previous step 6 in thread "t"'
 
-
-# ---- enumerated fields -----------------------------------------------------
 
 @pytest.mark.parametrize("type_, fields, name, values", [
     ("msg", ["bad", 1, "c", 1, False], "role", ["assistant", "system", "user"]),
@@ -152,8 +145,6 @@ def test_types_without_enumerated_fields(type_):
     assert validate([rec(type_, "x", 1, ["anything", "at all", "zzz", "qqq", "p"])]) == VALID
 
 
-# ---- results without tools -------------------------------------------------
-
 def test_result_without_tool():
     out = validate([msg("m1", 1), rec("res", 'x"1', 2, ["n", "d", "done", 1])])
     assert out == error(message='row 2: res id "x\\"1" has no matching tool row', row=None, field="id",
@@ -176,8 +167,6 @@ def test_per_record_rules_run_before_the_result_rule():
     out = validate(records)
     assert out["error"]["row"] == 3 and out["error"]["field"] == "role"
 
-
-# ---- header and argument handling ------------------------------------------
 
 def test_header_content_is_ignored():
     header = {"thread_id": 5, "context_window": "x", "meta_fields": "priority", "record_count": -1, object(): 1}
@@ -223,8 +212,6 @@ def test_field_value_whose_float_conversion_mutates_the_list():
     assert validate(records) == VALID
 
 
-# ---- payload text ----------------------------------------------------------
-
 PAYLOAD_TOO_SHORT = {"message": "parse error: payload too short", "row": None, "field": None, "expected": None,
                      "got": None, "suggestion": "Check payload structure and header lines"}
 
@@ -263,8 +250,6 @@ def test_text_argument():
     with pytest.raises(UnicodeEncodeError):
         kn.validate_payload_str_py("\ud800")
 
-
-# ---- error payload ---------------------------------------------------------
 
 @pytest.mark.parametrize("message, thread", [
     ("boom", "t1"), ("", ""), ("a|b\n\"c\\", "N"), ("N", "T"), ("$0=", "é\u00a0"),

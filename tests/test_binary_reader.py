@@ -6,16 +6,11 @@ import struct
 import pytest
 
 import _keldo_native as kn
-
-HEADER = b"KELB\x03\x03"
+from builders import HEADER, hx
 
 
 def dec(data):
     return kn.decode_binary_records_native(data)
-
-
-def hx(s):
-    return HEADER + bytes.fromhex(s)
 
 
 def varint(v):

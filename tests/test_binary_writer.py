@@ -6,16 +6,12 @@ import struct
 import pytest
 
 import _keldo_native as kn
-
-HEADER = b"KELB\x03\x03"
+from builders import HEADER, hx
+from host_values import read_varint
 
 
 def enc(data, limit=64):
     return kn.encode_binary_records_native(data, limit)
-
-
-def hx(s):
-    return HEADER + bytes.fromhex(s)
 
 
 @pytest.mark.parametrize("data, body", [
@@ -51,14 +47,7 @@ def test_delta_wraps_at_the_extremes():
     rest = out[len(head):]
     values, pos = [], 0
     while pos < len(rest):
-        shift = acc = 0
-        while True:
-            b = rest[pos]
-            pos += 1
-            acc |= (b & 0x7F) << shift
-            shift += 7
-            if b < 0x80:
-                break
+        acc, pos = read_varint(rest, pos)
         values.append((acc >> 1) ^ -(acc & 1))
     total, restored = 0, []
     for d in values:

@@ -14,11 +14,11 @@ import zlib
 import pytest
 
 import _keldo_native as kn
+from builders import HEADER
 from host_values import read_varint
 
 Native = kn.KeldoDictNative
 Full = kn.KeldoDictFullNative
-HEADER = b"KELB\x03\x03"
 
 DICT_METHODS = [
     ("pool_size", "($self)"),

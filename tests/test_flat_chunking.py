@@ -13,22 +13,9 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import _keldo_native as kn
+from builders import MAGIC, lines, obs_of_cost
 
-MAGIC = "KELDO-AGENT v1"
-I64_MIN, I64_MAX = -2 ** 63, 2 ** 63 - 1
-
-
-def lines(*items):
-    return "".join(item + "\n" for item in items)
-
-
-def obs(id_, cost, thread="t", step=1):
-    """An obs dict whose row is exactly 4 * cost bytes, so that it costs `cost` tokens."""
-    content = "c" * (4 * cost - 15 - len(id_) - len(thread) - len(str(step)) + 2)
-    rec = {"type": "obs", "id": id_, "thread_id": thread, "step": step, "source": "s", "content": content,
-           "confidence": 0.5}
-    assert len(kn.encode_agent_record_native(rec)) == 4 * cost
-    return rec
+I64_MAX = 2 ** 63 - 1
 
 
 def tool(id_, **kw):
@@ -76,8 +63,6 @@ def used(*rows):
     return max(1, -(-len("\n".join(rows).encode()) // 4))
 
 
-# ---- texts ------------------------------------------------------------------
-
 def test_empty_records(ids):
     assert chunk([], 100, parent_payload_id="p") == [lines(MAGIC, "context_window: 100", "context_used: 1",
                                                           "payload_id: id-1", "records: 0")]
@@ -104,7 +89,7 @@ def test_one_chunk_text(ids):
 
 
 def test_chunks_link_to_their_parents(ids):
-    records = [obs(f"o{i}", 30) for i in range(3)]
+    records = [obs_of_cost(f"o{i}", 30) for i in range(3)]
     texts = chunk(records, 40)
     assert len(texts) == 3 and len(ids) == 3
     for i, text in enumerate(texts):
@@ -115,7 +100,7 @@ def test_chunks_link_to_their_parents(ids):
 
 
 def test_two_calls_differ_only_in_their_ids():
-    records = [obs(f"o{i}", 30) for i in range(5)] + [tool("x"), res("x")]
+    records = [obs_of_cost(f"o{i}", 30) for i in range(5)] + [tool("x"), res("x")]
     strip = lambda texts: [re.sub(r"(payload_id|parent_payload_id): .*\n", "", t) for t in texts]
     a, b = chunk(records, 70, overlap=1), chunk(records, 70, overlap=1)
     assert a != b and strip(a) == strip(b)
@@ -138,94 +123,36 @@ def test_the_very_same_dicts_are_written(ids):
     assert t.calls == 2
 
 
-# ---- budget -----------------------------------------------------------------
-
-@pytest.mark.parametrize("budget, thread, available", [
-    (100, "t1", 85),
-    (100, None, 85),
-    (0, None, 10),
-    (0, "a long thread name that is long", 10),
-    (25, None, 10),
-    (26, None, 11),
-    (-5, None, 10),
-    (-5, "t", 10),
-    (I64_MIN, None, 10),
-    (I64_MIN, "t" * 100, 10),
-    (1000, "t" * 40, 1000 - (55 + 40 + 4 + 3) // 4),
-])
-def test_available_budget(ids, budget, thread, available):
-    small = 5 if available >= 10 else available
-    fits = [obs("a", small), obs("b", available - small)]
-    over = [obs("a", small), obs("b", available - small + 1)]
-    assert len(chunk(fits, budget, thread_id=thread)) == 1
-    assert len(chunk(over, budget, thread_id=thread)) == 2
-    text = chunk(fits, budget, thread_id=thread)[0]
-    assert f"context_window: {budget}\n" in text
-
-
 def test_largest_budget_keeps_everything_together(ids):
-    records = [obs(f"o{i}", 1000) for i in range(20)]
+    records = [obs_of_cost(f"o{i}", 1000) for i in range(20)]
     assert len(chunk(records, I64_MAX)) == 1
 
 
 def test_overlap_repeats_the_last_group_unless_groups_fill_chunks(ids):
     # budget 100, thread t1: 85 available; groups of 30, 30 and 60
-    records = [obs("g1", 30), obs("g2", 30), obs("g3", 60)]
+    records = [obs_of_cost("g1", 30), obs_of_cost("g2", 30), obs_of_cost("g3", 60)]
     assert ids_of(chunk(records, 100, thread_id="t1", overlap=1)) == [["g1", "g2"], ["g2", "g3"]]
     assert ids_of(chunk(records, 100, thread_id="t1")) == [["g1", "g2"], ["g3"]]
-    assert ids_of(chunk([obs(f"g{i}", 50) for i in range(3)], 100, thread_id="t1", overlap=1)) == [
+    assert ids_of(chunk([obs_of_cost(f"g{i}", 50) for i in range(3)], 100, thread_id="t1", overlap=1)) == [
         ["g0"], ["g1"], ["g2"]]
 
 
-@pytest.mark.parametrize("overlap, expected", [
-    (0, [["a", "b", "c"], ["d", "e", "f"], ["g"]]),
-    (1, [["a", "b", "c"], ["c", "d", "e"], ["e", "f", "g"]]),
-    (2, [["a", "b", "c"], ["b", "c", "d"], ["c", "d", "e"], ["d", "e", "f"], ["e", "f", "g"]]),
-    (3, [["a", "b", "c"], ["d", "e", "f"], ["g"]]),
-    (2 ** 64 - 1, [["a", "b", "c"], ["d", "e", "f"], ["g"]]),
-])
-def test_overlap(ids, overlap, expected):
-    # 30 available, groups of 10
-    records = [obs(x, 10) for x in "abcdefg"]
-    budget = 30 + (55 + 2) // 4 + 1
-    assert ids_of(chunk(records, budget, overlap=overlap)) == expected
-
-
 def test_default_overlap_repeats_nothing(ids):
-    records = [obs(f"o{i}", 7 + i % 5) for i in range(60)]
+    records = [obs_of_cost(f"o{i}", 7 + i % 5) for i in range(60)]
     got = sum(ids_of(chunk(records, 60)), [])
     assert got == [r["id"] for r in records]
 
 
-def test_an_oversized_group_gets_a_chunk_of_its_own(ids):
-    records = [obs("a", 5), obs("big", 500), obs("b", 5)]
-    assert ids_of(chunk(records, 100)) == [["a"], ["big"], ["b"]]
-
-
 def test_meta_columns_count_toward_the_cost(ids):
-    records = [obs("a", 40), obs("b", 45)]
+    records = [obs_of_cost("a", 40), obs_of_cost("b", 45)]
     assert len(chunk(records, 100)) == 1
     # one "|N" column each: two bytes more per row
     assert len(chunk(records, 100, meta_fields=["parent_id"])) == 2
 
 
-# ---- groups -----------------------------------------------------------------
-
-@pytest.mark.parametrize("records, expected", [
-    ([tool("a"), msg("m"), res("a")], ["a", "a", "m"]),
-    ([res("a"), tool("a"), msg("m")], ["a", "a", "m"]),
-    ([tool("a"), res("a"), res("a")], ["a", "a", "a"]),
-    ([tool("1"), tool("1"), msg("m"), res("1"), res("1")], ["1", "1", "1", "1", "m"]),
-    ([tool("x"), tool("y"), res("y"), res("x")], ["x", "x", "y", "y"]),
-])
-def test_results_join_their_tools(ids, records, expected):
-    text, = chunk(records, 10_000)
-    assert ids_of([text]) == [expected]
-
-
 def test_groups_stay_together_across_chunks(ids):
     # tool and res of cost 20 each make a group of 40 that does not fit after the first obs
-    records = [obs("o1", 20), tool("c", name="x" * 62), obs("o2", 20), res("c", name="x" * 61)]
+    records = [obs_of_cost("o1", 20), tool("c", name="x" * 62), obs_of_cost("o2", 20), res("c", name="x" * 61)]
     assert [len(row(r)) // 4 for r in records] == [20, 20, 20, 20]
     assert ids_of(chunk(records, 45 + 15)) == [["o1"], ["c", "c"], ["o2"]]
 
@@ -282,7 +209,7 @@ def histories(draw):
         elif kind == "msg":
             out.append(msg(f"m{i}", content=text))
         else:
-            out.append(obs(f"o{i}", 5 + len(text) // 4))
+            out.append(obs_of_cost(f"o{i}", 5 + len(text) // 4))
     return out
 
 
@@ -299,15 +226,13 @@ def test_packing_follows_the_rules(records, budget, thread_id, overlap, meta):
         assert f"records: {len(rows)}\n" in text
 
 
-# ---- errors -----------------------------------------------------------------
-
 @pytest.mark.parametrize("bad, exc, text", [
     ({"type": 5, "id": "x"}, TypeError, "'int' object cannot be converted to 'str'"),
     ({"id": "x"}, ValueError, "Record missing 'type' field"),
     ({"type": "zzz"}, ValueError, 'Unknown record type: "zzz"'),
 ])
 def test_a_dict_that_cannot_be_written_fails_when_its_chunk_is_written(ids, bad, exc, text):
-    records = [obs("a", 8), bad, obs("b", 8)]
+    records = [obs_of_cost("a", 8), bad, obs_of_cost("b", 8)]
     with pytest.raises(exc) as e:
         chunk(records, 9 + 15 + 1)
     assert str(e.value) == text
@@ -315,7 +240,7 @@ def test_a_dict_that_cannot_be_written_fails_when_its_chunk_is_written(ids, bad,
     assert len(ids) == 1
     ids.clear()
     with pytest.raises(exc):
-        chunk([obs("a", 10), bad], 10 + 15)
+        chunk([obs_of_cost("a", 10), bad], 10 + 15)
     assert len(ids) == 2
 
 
@@ -373,8 +298,6 @@ def test_argument_errors(call, exc, text):
         assert str(e.value).startswith("argument '")
 
 
-# ---- the caller's code changing the list ------------------------------------
-
 class ClearingKey:
     """A dict key that compares equal to nothing and empties a list when compared."""
 
@@ -418,7 +341,7 @@ def test_list_shrunk_while_measuring_and_writing(ids):
 
 
 def test_list_shrunk_by_uuid4(monkeypatch):
-    records = [obs(f"o{i}", 30) for i in range(6)]
+    records = [obs_of_cost(f"o{i}", 30) for i in range(6)]
     monkeypatch.setattr(uuid, "uuid4", lambda: records.clear() or "id")
     texts = chunk(records, 50)
     assert ids_of(texts) == [[f"o{i}"] for i in range(6)]
@@ -438,10 +361,8 @@ def test_dicts_emptied_while_written(ids):
         chunk([rec], 1000)
 
 
-# ---- merging ----------------------------------------------------------------
-
 def test_merge_of_overlapping_chunks_gives_every_record_once():
-    records = [obs(f"o{i}", 10 + i % 7, step=i) for i in range(40)] + [tool("c"), msg("m"), res("c")]
+    records = [obs_of_cost(f"o{i}", 10 + i % 7, step=i) for i in range(40)] + [tool("c"), msg("m"), res("c")]
     texts = chunk(records, 60, overlap=1)
     assert sum(len(x) for x in ids_of(texts)) > len(records)
     merged = kn.merge_chunks_native(texts)

@@ -62,8 +62,6 @@ def with_raising_key(name, base):
     return d
 
 
-# ---- common steps -----------------------------------------------------------
-
 @pytest.mark.parametrize("strategy", ["completed_sequences", "keep_types", "sliding_window", "nope", ""])
 def test_empty_list_gives_a_new_empty_list(strategy):
     records = []
@@ -82,8 +80,6 @@ def test_unknown_strategy(strategy, text):
         compress([rec("msg")], strategy=strategy)
     assert str(e.value) == text
 
-
-# ---- keep_types -------------------------------------------------------------
 
 def test_keep_types_default_and_priority():
     items = [rec("msg"), rec("tool"), rec("err"), rec("cot", priority=2), rec("mem"), rec("obs", priority=3),
@@ -134,8 +130,6 @@ def test_type_lookup_errors_propagate():
         with pytest.raises(KeyError, match="compared"):
             compress([item] * 20, strategy=strategy, window_size=1)
 
-
-# ---- sliding_window ---------------------------------------------------------
 
 def test_window_of_at_least_n_returns_everything_unchecked():
     items = [1, "two", None, 4.0, rec("msg")]
@@ -189,8 +183,6 @@ def test_priorities_play_no_part_in_the_window():
     out = compress(items, strategy="sliding_window")
     assert len(out) == 11 and out[0]["id"] == "mem_summary_t"
 
-
-# ---- completed_sequences ----------------------------------------------------
 
 def test_folded_mem_key_order_and_shared_objects():
     agent = "a1"
@@ -263,8 +255,6 @@ def test_counters_grow_past_three_digits():
     assert [m["id"] for m in out[:2]] == ["mem_cmp_001", "mem_cmp_002"]
     assert [m["id"] for m in out[-3:]] == ["mem_cmp_999", "mem_cmp_1000", "mem_cmp_1001"]
 
-
-# ---- reasoning records ------------------------------------------------------
 
 def cot(**kw):
     return {"type": "cot", "id": "c", "thread_id": "t", "step": 4, **kw}
@@ -355,8 +345,6 @@ def test_completed_sequences_checks_every_item_first():
     assert calls == []
 
 
-# ---- the caller's code changing the list ------------------------------------
-
 def test_list_shrunk_while_read():
     items = []
 
@@ -405,8 +393,6 @@ def test_list_emptied_by_a_key_comparison(strategy, count):
     out = compress(items, strategy=strategy)
     assert items == [] and len(out) == count
 
-
-# ---- arguments --------------------------------------------------------------
 
 def test_target_reduction_is_converted_and_unused():
     items = [tool("c"), res("c"), rec("msg")]

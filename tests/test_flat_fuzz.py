@@ -1,11 +1,10 @@
 """Generated inputs for the dict-level codec: well-typed records read back as written, and the readers end in
 a result or their ValueError for any text."""
 
-import math
-
 from hypothesis import given, settings, strategies as st
 
 import _keldo_native as kn
+from builders import META, same
 
 SCHEMA = {
     "msg": [("role", "s", True), ("turn", "d", True), ("content", "s", True), ("tokens", "d", True),
@@ -21,7 +20,6 @@ SCHEMA = {
     "hyp": [("statement", "s", True), ("evidence", "s", True), ("score", "f", True), ("accepted", "b", True)],
     "cot": [("index", "d", True), ("cot_type", "s", True), ("text", "s", True), ("confidence", "f", True)],
 }
-META = ["parent_id", "from_agent", "to_agent", "priority"]
 
 texts = st.one_of(
     st.sampled_from(["", "N", "T", "F", "$0=", '"', '""', "|", "\\", "\\n", "a|b", "\r\n", "\t", "\u00a0",
@@ -42,16 +40,6 @@ def records(draw, meta):
     for name in meta:
         rec[name] = draw(st.none() | (ints if name == "priority" else texts))
     return rec
-
-
-def same(a, b):
-    if isinstance(b, float) and math.isnan(b):
-        return isinstance(a, float) and math.isnan(a)
-    if isinstance(b, dict):
-        return isinstance(a, dict) and list(a) == list(b) and all(same(a[k], b[k]) for k in b)
-    if isinstance(b, list):
-        return isinstance(a, list) and len(a) == len(b) and all(map(same, a, b))
-    return type(a) is type(b) and a == b
 
 
 @st.composite

@@ -7,20 +7,14 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import _keldo_native as kn
+from builders import MAGIC, NO_MAGIC, NO_REPAIR, lines
 
-MAGIC = "KELDO-AGENT v1"
-NO_MAGIC = "No 'KELDO-AGENT v1' magic line found in LLM output"
-NO_REPAIR = "Could not repair LLM output"
 INVALID = "Repair produced invalid payload"
 
 M1 = "msg|m1|t|1|user|1|hello|3|F"
 M2 = "msg|m2|t|2|assistant|2|hi there|4|F"
 T1 = "tool|c1|t|3|search|q|done"
 R1 = "res|c1|t|4|search|data|done|12"
-
-
-def lines(*items):
-    return "".join(item + "\n" for item in items)
 
 
 def parse(raw, thread_id=None, strict=False):

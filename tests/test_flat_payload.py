@@ -8,14 +8,11 @@ import uuid
 import pytest
 
 import _keldo_native as kn
+from builders import MAGIC, MSG, MSG_LINE, lines
 from host_values import Text
 from keldo.core import _agent
 
-MAGIC = "KELDO-AGENT v1"
 TOOL = {"type": "tool", "id": "1", "thread_id": "t", "step": 1, "name": "n", "args": "a", "status": "s"}
-MSG = {"type": "msg", "id": "m1", "thread_id": "t1", "step": 1, "role": "user", "turn": 1,
-       "content": "hello", "tokens": 3, "flagged": False}
-MSG_LINE = "msg|m1|t1|1|user|1|hello|3|F"
 
 
 def enc(records, **kw):
@@ -26,33 +23,27 @@ def dec(text):
     return kn.decode_agent_payload_native(text)
 
 
-def payload(*lines):
-    return "".join(line + "\n" for line in lines)
-
-
-# ---- writer ----------------------------------------------------------------
-
 def test_empty_payloads():
-    assert enc([]) == payload(MAGIC, "records: 0")
-    assert enc([], context_window=100) == payload(MAGIC, "context_window: 100", "context_used: 1", "records: 0")
+    assert enc([]) == lines(MAGIC, "records: 0")
+    assert enc([], context_window=100) == lines(MAGIC, "context_window: 100", "context_used: 1", "records: 0")
 
 
 def test_every_header_line_in_order():
     text = enc([MSG], thread_id="t", context_window=50, meta_fields=["priority", "to_agent"], payload_id="p",
                parent_payload_id="pp", agent_id="a", session_id="s", schema_version="1.0.0")
     row = MSG_LINE + "|N|N"
-    assert text == payload(MAGIC, "thread: t", "context_window: 50", f"context_used: {(len(row) + 3) // 4}",
+    assert text == lines(MAGIC, "thread: t", "context_window: 50", f"context_used: {(len(row) + 3) // 4}",
                            "payload_id: p", "parent_payload_id: pp", "agent_id: a", "session_id: s",
                            "schema_version: 1.0.0", "meta: priority,to_agent", "records: 1", row)
 
 
 def test_values_are_written_as_passed():
-    assert enc([], thread_id="") == payload(MAGIC, "thread: ", "records: 0")
-    assert enc([], agent_id=" x ", schema_version="not a version") == payload(
+    assert enc([], thread_id="") == lines(MAGIC, "thread: ", "records: 0")
+    assert enc([], agent_id=" x ", schema_version="not a version") == lines(
         MAGIC, "agent_id:  x ", "schema_version: not a version", "records: 0")
-    assert enc([], context_window=-5, auto_context=False) == payload(MAGIC, "context_window: -5", "records: 0")
-    assert enc([], meta_fields=["foo"]) == payload(MAGIC, "meta: foo", "records: 0")
-    assert enc([], meta_fields=[]) == payload(MAGIC, "records: 0")
+    assert enc([], context_window=-5, auto_context=False) == lines(MAGIC, "context_window: -5", "records: 0")
+    assert enc([], meta_fields=["foo"]) == lines(MAGIC, "meta: foo", "records: 0")
+    assert enc([], meta_fields=[]) == lines(MAGIC, "records: 0")
 
 
 def test_context_used_counts_the_rows_joined_by_line_feeds():
@@ -81,7 +72,7 @@ def test_budget():
     with pytest.raises(_agent.ContextBudgetExceededError) as e:
         enc([], context_window=-(2**63), enforce_budget=True)
     assert e.value.context_window == -(2**63)
-    assert enc([], context_window=1, enforce_budget=True) == payload(
+    assert enc([], context_window=1, enforce_budget=True) == lines(
         MAGIC, "context_window: 1", "context_used: 1", "records: 0")
 
 
@@ -127,14 +118,14 @@ def test_auto_payload_id():
     assert len(ids) == 2 and ids[0] != ids[1]
     assert all(str(uuid.UUID(i)) == i for i in ids)
     assert "given" not in first
-    assert enc([], payload_id="given") == payload(MAGIC, "payload_id: given", "records: 0")
+    assert enc([], payload_id="given") == lines(MAGIC, "payload_id: given", "records: 0")
 
 
 def test_uuid_module_is_looked_up_at_each_use(monkeypatch):
     fake = types.ModuleType("uuid")
     fake.uuid4 = lambda: Text("fixed-id")
     monkeypatch.setitem(sys.modules, "uuid", fake)
-    assert enc([], auto_payload_id=True) == payload(MAGIC, "payload_id: fixed-id", "records: 0")
+    assert enc([], auto_payload_id=True) == lines(MAGIC, "payload_id: fixed-id", "records: 0")
 
     def broken():
         raise OSError("no entropy")
@@ -191,7 +182,7 @@ def test_items_and_rows_errors():
     class OddDict(dict):
         pass
 
-    assert enc([OddDict(TOOL)]) == payload(MAGIC, "records: 1", "tool|1|t|1|n|a|s")
+    assert enc([OddDict(TOOL)]) == lines(MAGIC, "records: 1", "tool|1|t|1|n|a|s")
 
 
 @pytest.mark.parametrize("kw, exc, text", [
@@ -223,7 +214,7 @@ def test_list_shrunk_by_user_code():
             return "s"
 
     records.extend([dict(TOOL, name=Shrinks()), TOOL, TOOL])
-    assert enc(records) == payload(MAGIC, "records: 1", "tool|1|t|1|s|a|s")
+    assert enc(records) == lines(MAGIC, "records: 1", "tool|1|t|1|s|a|s")
 
     class Empties:
         def __index__(self):
@@ -231,17 +222,15 @@ def test_list_shrunk_by_user_code():
             return 2
 
     records[:] = [dict(MSG, step=Empties()), MSG]
-    assert enc(records, context_window=100) == payload(
+    assert enc(records, context_window=100) == lines(
         MAGIC, "context_window: 100", f"context_used: {(len(MSG_LINE) + 3) // 4}", "records: 1",
         "msg|m1|t1|2|user|1|hello|3|F")
 
 
-# ---- whole-text reader -----------------------------------------------------
-
 def test_empty_payload_reads():
-    assert dec(payload(MAGIC, "records: 0")) == []
+    assert dec(lines(MAGIC, "records: 0")) == []
     assert dec(MAGIC + "\nrecords: 0") == []
-    assert dec(payload(MAGIC, "records: 0") + "\n\n\n") == []
+    assert dec(lines(MAGIC, "records: 0") + "\n\n\n") == []
 
 
 @pytest.mark.parametrize("text, message", [
@@ -252,36 +241,36 @@ def test_empty_payload_reads():
     ("garbage\nrecords: 0", 'Bad magic: expected "KELDO-AGENT v1", got "garbage"'),
     ("keldo-agent v1\nrecords: 0", 'Bad magic: expected "KELDO-AGENT v1", got "keldo-agent v1"'),
     (MAGIC + "\r\nrecords: 0\r\n", 'Bad magic: expected "KELDO-AGENT v1", got "KELDO-AGENT v1\\r"'),
-    (payload(MAGIC, "thread: t"), "records: not found"),
-    (payload(MAGIC, "context_window: 1.5", "records: 0"), 'Bad context_window line: "context_window: 1.5"'),
-    (payload(MAGIC, "context_window: ", "records: 0"), 'Bad context_window line: "context_window: "'),
-    (payload(MAGIC, "context_window: 9223372036854775808", "records: 0"),
+    (lines(MAGIC, "thread: t"), "records: not found"),
+    (lines(MAGIC, "context_window: 1.5", "records: 0"), 'Bad context_window line: "context_window: 1.5"'),
+    (lines(MAGIC, "context_window: ", "records: 0"), 'Bad context_window line: "context_window: "'),
+    (lines(MAGIC, "context_window: 9223372036854775808", "records: 0"),
      'Bad context_window line: "context_window: 9223372036854775808"'),
-    (payload(MAGIC, "context_used: x\t", "records: 0"), 'Bad context_used line: "context_used: x\\t"'),
-    (payload(MAGIC, "meta: foo, to_agent ,bar", "records: 0"), 'Unknown meta fields: ["foo", "bar"]'),
-    (payload(MAGIC, "meta: Priority", "records: 0"), 'Unknown meta fields: ["Priority"]'),
-    (payload(MAGIC, "records: -1"), 'Bad record count: "records: -1"'),
-    (payload(MAGIC, "records: 1.0"), 'Bad record count: "records: 1.0"'),
-    (payload(MAGIC, "records: 18446744073709551616"), 'Bad record count: "records: 18446744073709551616"'),
-    (payload(MAGIC, "records: not found"), 'Bad record count: "records: not found"'),
-    (payload(MAGIC, "context_window: x", "meta: foo", "records: y"), 'Bad context_window line: "context_window: x"'),
-    (payload(MAGIC, "meta: foo", "context_window: x", "records: y"), 'Unknown meta fields: ["foo"]'),
-    (payload(MAGIC, "records: 2", MSG_LINE), "Record count mismatch: declared 2, found 1"),
-    (payload(MAGIC, "records: 0", MSG_LINE), "Record count mismatch: declared 0, found 1"),
-    (payload(MAGIC, "records: 0") + "\r\n", "Record count mismatch: declared 0, found 1"),
-    (payload(MAGIC, "records: 18446744073709551615", MSG_LINE),
+    (lines(MAGIC, "context_used: x\t", "records: 0"), 'Bad context_used line: "context_used: x\\t"'),
+    (lines(MAGIC, "meta: foo, to_agent ,bar", "records: 0"), 'Unknown meta fields: ["foo", "bar"]'),
+    (lines(MAGIC, "meta: Priority", "records: 0"), 'Unknown meta fields: ["Priority"]'),
+    (lines(MAGIC, "records: -1"), 'Bad record count: "records: -1"'),
+    (lines(MAGIC, "records: 1.0"), 'Bad record count: "records: 1.0"'),
+    (lines(MAGIC, "records: 18446744073709551616"), 'Bad record count: "records: 18446744073709551616"'),
+    (lines(MAGIC, "records: not found"), 'Bad record count: "records: not found"'),
+    (lines(MAGIC, "context_window: x", "meta: foo", "records: y"), 'Bad context_window line: "context_window: x"'),
+    (lines(MAGIC, "meta: foo", "context_window: x", "records: y"), 'Unknown meta fields: ["foo"]'),
+    (lines(MAGIC, "records: 2", MSG_LINE), "Record count mismatch: declared 2, found 1"),
+    (lines(MAGIC, "records: 0", MSG_LINE), "Record count mismatch: declared 0, found 1"),
+    (lines(MAGIC, "records: 0") + "\r\n", "Record count mismatch: declared 0, found 1"),
+    (lines(MAGIC, "records: 18446744073709551615", MSG_LINE),
      "Record count mismatch: declared 18446744073709551615, found 1"),
-    (payload(MAGIC, "records: 2", MSG_LINE, ""), "Record count mismatch: declared 2, found 1"),
-    (payload(MAGIC, "records: 2", MSG_LINE) + "\n" + "\n" + MSG_LINE, "Record count mismatch: declared 2, found 4"),
-    (payload(MAGIC, "records: 2") + "\n" + MSG_LINE, "Blank line at data row 1"),
+    (lines(MAGIC, "records: 2", MSG_LINE, ""), "Record count mismatch: declared 2, found 1"),
+    (lines(MAGIC, "records: 2", MSG_LINE) + "\n" + "\n" + MSG_LINE, "Record count mismatch: declared 2, found 4"),
+    (lines(MAGIC, "records: 2") + "\n" + MSG_LINE, "Blank line at data row 1"),
     (MAGIC + "\nrecords: 2\n" + MSG_LINE + "\n\r", "Row 2: ValueError: Unknown record type: \"\\r\""),
-    (payload(MAGIC, "records: 1", "xyz|1"), 'Row 1: ValueError: Unknown record type: "xyz"'),
-    (payload(MAGIC, "records: 2", MSG_LINE, "msg|a|b|1|r|x|c|1|T"),
+    (lines(MAGIC, "records: 1", "xyz|1"), 'Row 1: ValueError: Unknown record type: "xyz"'),
+    (lines(MAGIC, "records: 2", MSG_LINE, "msg|a|b|1|r|x|c|1|T"),
      'Row 2: ValueError: Field "turn" (type=d) error in row "msg|a|b|1|r|x|c|1|T": ValueError: '
      'Invalid int token: "x"'),
-    (payload(MAGIC, "meta: priority", "records: 1", MSG_LINE + "|high"), 'Row 1: ValueError: Invalid int token: "high"'),
-    (payload(MAGIC, "records: 1", "thread: x"), 'Row 1: ValueError: Unknown record type: "thread: x"'),
-    (payload(MAGIC, "meta: priority,priority", "records: 1", MSG_LINE + "|1"),
+    (lines(MAGIC, "meta: priority", "records: 1", MSG_LINE + "|high"), 'Row 1: ValueError: Invalid int token: "high"'),
+    (lines(MAGIC, "records: 1", "thread: x"), 'Row 1: ValueError: Unknown record type: "thread: x"'),
+    (lines(MAGIC, "meta: priority,priority", "records: 1", MSG_LINE + "|1"),
      'Row 1: ValueError: Row type "msg" expects 11 fields, got 10: "msg|m1|t1|1|user|1|hello|3|F|1"'),
 ])
 def test_reader_errors(text, message):
@@ -306,20 +295,20 @@ def test_blank_line_among_rows():
 
 
 def test_header_lines():
-    text = payload(MAGIC, "thread: a", "context_window:   4096  ", "context_used: +7", "# comment", "",
+    text = lines(MAGIC, "thread: a", "context_window:   4096  ", "context_used: +7", "# comment", "",
                    "meta:priority", "Records: 5", " records: 5", "thread: b", "meta: priority, to_agent", "meta: ",
                    "meta: , priority ,,", "records: +2", MSG_LINE + "|3", MSG_LINE + "|N")
     out = dec(text)
     assert [r["priority"] for r in out] == [3, None]
-    assert dec(payload(MAGIC, "context_window: 1\r", "records: 0")) == []
-    assert dec(payload(MAGIC, "context_window: \u00a0-12\u3000", "records: 0")) == []
-    assert dec(payload(MAGIC, "records:  1 ", MSG_LINE)) == [MSG]
+    assert dec(lines(MAGIC, "context_window: 1\r", "records: 0")) == []
+    assert dec(lines(MAGIC, "context_window: \u00a0-12\u3000", "records: 0")) == []
+    assert dec(lines(MAGIC, "records:  1 ", MSG_LINE)) == [MSG]
     # An empty meta line clears the names.
-    assert dec(payload(MAGIC, "meta: priority", "meta:    ", "records: 1", MSG_LINE)) == [MSG]
+    assert dec(lines(MAGIC, "meta: priority", "meta:    ", "records: 1", MSG_LINE)) == [MSG]
 
 
 def test_reader_meta_columns():
-    text = payload(MAGIC, "meta: priority,from_agent,parent_id,to_agent", "records: 1", MSG_LINE + "|5|T|N|$0=")
+    text = lines(MAGIC, "meta: priority,from_agent,parent_id,to_agent", "records: 1", MSG_LINE + "|5|T|N|$0=")
     rec = dec(text)[0]
     assert list(rec)[-4:] == ["priority", "from_agent", "parent_id", "to_agent"]
     assert (rec["priority"], rec["from_agent"], rec["parent_id"], rec["to_agent"]) == (5, True, None, "")
@@ -371,9 +360,9 @@ def test_reader_argument_error():
 
 def test_binary_and_huge_inputs_do_not_crash():
     blob = bytes(range(256)).decode("latin-1")
-    for text in [blob, MAGIC + "\n" + blob, payload(MAGIC, "records: 1", blob), payload(MAGIC, "records: 1", '"' * 10_001),
-                 payload(MAGIC, "records: 1", "msg|" + "|" * 100_000)]:
+    for text in [blob, MAGIC + "\n" + blob, lines(MAGIC, "records: 1", blob), lines(MAGIC, "records: 1", '"' * 10_001),
+                 lines(MAGIC, "records: 1", "msg|" + "|" * 100_000)]:
         with pytest.raises(ValueError):
             dec(text)
-    many = payload(MAGIC, "records: 50000", *(["tool|1|t|1|n|a|s"] * 50_000))
+    many = lines(MAGIC, "records: 50000", *(["tool|1|t|1|n|a|s"] * 50_000))
     assert len(dec(many)) == 50_000

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _keldo_native as kn
+from builders import MSG, MSG_LINE
 from host_values import Index, Real, Text
 
 
@@ -29,11 +30,6 @@ class Raises:
         raise KeyError("no text")
 
 
-MSG = {"type": "msg", "id": "m1", "thread_id": "t1", "step": 1, "role": "user", "turn": 1,
-       "content": "hello", "tokens": 3, "flagged": False}
-MSG_LINE = "msg|m1|t1|1|user|1|hello|3|F"
-
-
 def msg(**changes):
     rec = dict(MSG)
     rec.update(changes)
@@ -44,8 +40,6 @@ def obs(confidence):
     return {"type": "obs", "id": "o", "thread_id": "t", "step": 0, "source": "s", "content": "c",
             "confidence": confidence}
 
-
-# ---- writer ----------------------------------------------------------------
 
 def test_absent_fields_are_null_and_a_full_record_reads_back():
     assert enc({"type": "msg"}) == "msg|N|N|N|N|N|N|N|N"
@@ -317,8 +311,6 @@ def test_record_argument_must_be_a_dict():
         kn.decode_agent_record_native(b"msg")
     assert str(e.value) == "argument 'line': 'bytes' object cannot be converted to 'str'"
 
-
-# ---- reader ----------------------------------------------------------------
 
 @pytest.mark.parametrize("line, text", [
     ("", "Empty row"),

@@ -3,11 +3,8 @@
 import pytest
 
 import _keldo_native as kn
+from builders import MAGIC, MSG, MSG_LINE
 
-MAGIC = "KELDO-AGENT v1"
-MSG_LINE = "msg|m1|t1|1|user|1|hello|3|F"
-MSG = {"type": "msg", "id": "m1", "thread_id": "t1", "step": 1, "role": "user", "turn": 1,
-       "content": "hello", "tokens": 3, "flagged": False}
 TOOL_LINE = "tool|1|t|2|n|a|s"
 
 

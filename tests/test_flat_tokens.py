@@ -94,29 +94,9 @@ def test_ascii_text_counts_like_the_core(text):
     assert kn.count_tokens(text) == kn.count_tokens_py(text)
 
 
-@pytest.mark.parametrize("text, estimate", [("", 0), ("abcd", 1), ("abcde", 2), ("日本語", 3), ("é", 1)])
-def test_estimate_counts_bytes(text, estimate):
-    assert kn.estimate_tokens(text) == estimate == kn.estimate_tokens_py(text)
-
-
-@pytest.mark.parametrize("text, overhead, count", [
-    ("a\nb\nc\nd\ne", 3, 12),
-    ("a\nb\nc\nd\ne", 0, 9),
-    ("a\nb\nc\nd", 100, 7),
-    ("a\r\nb\r\nc\r\nd\r\ne", 2, 9 + 2),
-    ("a\rb\rc\rd\re\r", 5, 10),
-    ("", 7, 0),
-    # One whitespace piece of five bytes (2), then 2 * (2^64 - 1) wraps around.
-    ("\n" * 5, U64 - 1, 0),
-    ("é\nb\nc\nd\ne\nf", True, 11 + 2),
-])
-def test_records_overhead(text, overhead, count):
-    assert kn.count_tokens_exact_records_native(text, overhead) == count
-
-
-def test_records_overhead_default():
-    assert kn.count_tokens_exact_records_native("a\nb\nc\nd\ne") == 12
-    assert kn.count_tokens_exact_records_native(per_record_overhead=1, text="a\nb\nc\nd\ne") == 10
+def test_records_overhead_of_a_non_ascii_text_and_a_bool():
+    # "é" joins the letter run here; True is an overhead of 1.
+    assert kn.count_tokens_exact_records_native("é\nb\nc\nd\ne\nf", True) == 11 + 2
 
 
 @pytest.mark.parametrize("call, exc, text", [

@@ -9,9 +9,9 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import _keldo_native as kn
+from builders import MAGIC
 from keldo.core import _agent
 
-MAGIC = "KELDO-AGENT v1"
 CHECK = "Check payload structure and header lines"
 
 

@@ -7,21 +7,17 @@ import types
 import pytest
 
 import _keldo_native as kn
+from builders import MAGIC, lines
 
-MAGIC = "KELDO-AGENT v1"
 MSG = {"type": "msg", "id": "m1", "thread_id": "t1", "step": 1, "role": "user", "turn": 1,
        "content": "h\u00e9llo \u65e5\u672c", "tokens": 3, "flagged": False}
 
 
-def payload(*lines):
-    return "".join(line + "\n" for line in lines)
-
-
 def test_from_json_of_an_empty_array():
-    assert kn.from_json("[]") == payload(MAGIC, "records: 0")
-    assert kn.from_json("[]", context_window=10) == payload(MAGIC, "context_window: 10", "context_used: 1",
+    assert kn.from_json("[]") == lines(MAGIC, "records: 0")
+    assert kn.from_json("[]", context_window=10) == lines(MAGIC, "context_window: 10", "context_used: 1",
                                                             "records: 0")
-    assert kn.from_json("[]", "t") == payload(MAGIC, "thread: t", "records: 0")
+    assert kn.from_json("[]", "t") == lines(MAGIC, "thread: t", "records: 0")
 
 
 def test_from_json_writes_rows_without_meta_columns():
@@ -30,7 +26,7 @@ def test_from_json_writes_rows_without_meta_columns():
     text = kn.from_json(json.dumps(records), thread_id="t", context_window=1000)
     rows = ["msg|m1|t1|1|user|1|h\u00e9llo \u65e5\u672c|3|F", "tool|x|t|2|search|{'q': [1, 2]}|N"]
     used = (len("\n".join(rows).encode()) + 3) // 4
-    assert text == payload(MAGIC, "thread: t", "context_window: 1000", f"context_used: {used}", "records: 2", *rows)
+    assert text == lines(MAGIC, "thread: t", "context_window: 1000", f"context_used: {used}", "records: 2", *rows)
     assert "meta" not in text and "priority" not in text
 
 
@@ -79,7 +75,7 @@ def test_argument_errors():
     with pytest.raises(UnicodeEncodeError):
         kn.from_json('["\ud800"]')
     with pytest.raises(TypeError) as e:
-        kn.to_json(payload(MAGIC, "records: 0"), None)
+        kn.to_json(lines(MAGIC, "records: 0"), None)
     assert str(e.value) == "argument 'pretty': 'NoneType' object cannot be converted to 'bool'"
     with pytest.raises(TypeError) as e:
         kn.compare_sizes(None)
@@ -93,17 +89,17 @@ def test_to_json():
     assert kn.to_json(text, True) == json.dumps(records, ensure_ascii=False, indent=2)
     assert "\u65e5\u672c" in kn.to_json(text, pretty=True)
     assert "\n" not in kn.to_json(text)
-    assert kn.to_json(payload(MAGIC, "records: 0")) == "[]"
+    assert kn.to_json(lines(MAGIC, "records: 0")) == "[]"
     # The meta key is dropped on the way back.
     back = kn.from_json(kn.to_json(text))
-    assert back == payload(MAGIC, "records: 2", "msg|m1|t1|1|user|1|h\u00e9llo \u65e5\u672c|3|F",
+    assert back == lines(MAGIC, "records: 2", "msg|m1|t1|1|user|1|h\u00e9llo \u65e5\u672c|3|F",
                            "msg|m2|t1|1|user|1|h\u00e9llo \u65e5\u672c|3|F")
 
 
 @pytest.mark.parametrize("text, message", [
     ("", "Payload too short: missing header lines"),
     ("x\nrecords: 0", 'Bad magic: expected "KELDO-AGENT v1", got "x"'),
-    (payload(MAGIC, "records: 1"), "Record count mismatch: declared 1, found 0"),
+    (lines(MAGIC, "records: 1"), "Record count mismatch: declared 1, found 0"),
 ])
 def test_to_json_of_a_payload_that_does_not_read(text, message):
     with pytest.raises(ValueError) as e:
@@ -112,7 +108,7 @@ def test_to_json_of_a_payload_that_does_not_read(text, message):
 
 
 def test_to_json_special_floats_follow_json_dumps():
-    text = payload(MAGIC, "records: 1", "obs|o|t|1|s|c|nan")
+    text = lines(MAGIC, "records: 1", "obs|o|t|1|s|c|nan")
     assert kn.to_json(text) == '[{"type": "obs", "id": "o", "thread_id": "t", "step": 1, "source": "s", ' \
                                '"content": "c", "confidence": NaN}]'
 
@@ -148,18 +144,18 @@ def test_json_module_is_looked_up_at_each_use(monkeypatch):
     fake.dumps = dumps
     monkeypatch.setitem(sys.modules, "json", fake)
     source = "not json at all"
-    assert kn.from_json(source) == payload(MAGIC, "records: 1", "tool|N|N|N|n|N|N")
+    assert kn.from_json(source) == lines(MAGIC, "records: 1", "tool|N|N|N|n|N|N")
     assert seen[0][0][0] is source and len(seen[0][0]) == 1 and seen[0][1] == {}
 
-    assert kn.to_json(payload(MAGIC, "records: 0"), pretty=True) == "dumped"
+    assert kn.to_json(lines(MAGIC, "records: 0"), pretty=True) == "dumped"
     args, kwargs = seen[1]
     assert args == ([],) and kwargs == {"indent": 2, "ensure_ascii": False}
-    kn.to_json(payload(MAGIC, "records: 0"))
+    kn.to_json(lines(MAGIC, "records: 0"))
     assert seen[2][1] == {"ensure_ascii": False}
 
     fake.dumps = lambda *a, **k: b"bytes"
     with pytest.raises(TypeError) as e:
-        kn.to_json(payload(MAGIC, "records: 0"))
+        kn.to_json(lines(MAGIC, "records: 0"))
     assert str(e.value) == "'bytes' object cannot be converted to 'str'"
 
     def failing(*a, **k):
@@ -168,7 +164,7 @@ def test_json_module_is_looked_up_at_each_use(monkeypatch):
     fake.dumps = failing
     fake.loads = failing
     with pytest.raises(RuntimeError, match="host"):
-        kn.to_json(payload(MAGIC, "records: 0"))
+        kn.to_json(lines(MAGIC, "records: 0"))
     with pytest.raises(RuntimeError, match="host"):
         kn.compare_sizes("[]")
     del fake.loads
@@ -188,4 +184,4 @@ def test_json_that_runs_code_which_shrinks_the_list(monkeypatch):
     fake = types.ModuleType("json")
     fake.loads = lambda text: records
     monkeypatch.setitem(sys.modules, "json", fake)
-    assert kn.from_json("[]") == payload(MAGIC, "records: 1", "tool|N|N|N|N|s|N")
+    assert kn.from_json("[]") == lines(MAGIC, "records: 1", "tool|N|N|N|N|s|N")

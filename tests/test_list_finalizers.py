@@ -13,9 +13,7 @@ import sys
 import pytest
 
 import _keldo_native as kn
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
-import call_table as ct  # noqa: E402
+import call_table as ct
 
 TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools")
 

@@ -5,6 +5,7 @@ import math
 import pytest
 
 import _keldo_native as kn
+from builders import same
 from host_values import Text
 
 
@@ -15,20 +16,6 @@ def enc(data):
 def dec(text):
     return kn.decode_keldo_llm_native(text)
 
-
-def same(a, b):
-    """Equality that also tells types apart (1 from 1.0 and True) and matches NaN."""
-    if isinstance(b, float) and math.isnan(b):
-        return isinstance(a, float) and math.isnan(a)
-    if isinstance(b, dict):
-        return (isinstance(a, dict) and list(a) == list(b)
-                and all(same(a[k], b[k]) for k in b))
-    if isinstance(b, list):
-        return isinstance(a, list) and len(a) == len(b) and all(map(same, a, b))
-    return type(a) is type(b) and a == b
-
-
-# ---- writer ----------------------------------------------------------------
 
 @pytest.mark.parametrize("data, text", [
     ([], "L|"),
@@ -201,8 +188,6 @@ def test_writer_argument_and_docstring():
     f = kn.encode_keldo_llm_native
     assert f.__text_signature__ == "(data)" and f.__doc__ is None
 
-
-# ---- reader ----------------------------------------------------------------
 
 @pytest.mark.parametrize("text, expected", [
     ("L|", []),

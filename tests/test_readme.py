@@ -12,12 +12,10 @@ import zlib
 import pytest
 
 import _keldo_native as kn
+import attribute_table
+import record_type_table
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tools"))
-
-import attribute_table  # noqa: E402
-import record_type_table  # noqa: E402
 
 README = (ROOT / "README.md").read_text()
 
@@ -77,8 +75,6 @@ def test_agent_example_runs_every_step_in_both_implementations():
     assert "typed:      {'thread_id': 't1', 'record_count': 1} ['m2']" in out
     assert "'records: 1', 'msg|m2|t1|6|assistant|" in out
 
-
-# ---- the forms table -------------------------------------------------------------------------------------
 
 TEXT = (kn.encode_text_records_native, kn.decode_text_records_native)
 BINARY = (kn.encode_binary_records_native, kn.decode_binary_records_native)
@@ -155,8 +151,6 @@ def test_dict_class_binary_forms():
     assert kn.KeldoDictFullNative(records).encode_binary() == kn.encode_binary_records_native(records, 256)
 
 
-# ---- token counts ----------------------------------------------------------------------------------------
-
 @pytest.mark.parametrize("text", ["Hello, world!", "héllo naïve", "日本語 1234567", "a\nb\nc\nd\ne\nf"])
 def test_token_counters(text):
     assert kn.count_tokens(text) == kn.count_tokens_exact_native(text)
@@ -188,8 +182,6 @@ def test_chunk_budgets_and_context_used_charge_bytes_over_four():
     rows = text.split("records: 5\n", 1)[1].rstrip("\n")
     assert f"context_used: {kn.estimate_tokens(rows)}\n" in text
 
-
-# ---- untrusted input -------------------------------------------------------------------------------------
 
 def test_a_short_binary_payload_expands_as_far_as_the_bound_allows():
     n = 699_274

@@ -32,8 +32,6 @@ def norm(v):
     return (type(v).__name__, v)
 
 
-# ---- binary records ----------------------------------------------------------
-
 def binary_cell(v):
     if v is None or isinstance(v, (bool, str, float)):
         return v
@@ -82,8 +80,6 @@ def test_payloads_of_the_dict_classes_and_the_stream_encoder_read_back(data, lim
     rows = [r for p in encoder.finish() for r in kn.decode_binary_records_native(p)]
     assert norm(rows) == norm(expected * (100 * copies))
 
-
-# ---- text records --------------------------------------------------------------
 
 def escaped(s):
     return s.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n").replace("\r", "\\r")
@@ -201,8 +197,6 @@ def test_text_records_round_trip(data, limit):
 def test_text_records_known_lossy_cases(data, expected):
     assert kn.decode_text_records_native(kn.encode_text_records_native(data)) == expected
 
-
-# ---- LLM form --------------------------------------------------------------------
 
 def reads_as_token(s):
     if s in ("N", "T", "F", "$0=", "{}", "[]", "nan", "inf", "-inf"):

@@ -9,10 +9,10 @@ import weakref
 import pytest
 
 import _keldo_native as kn
+from builders import HEADER
 from host_values import read_varint
 
 Enc = kn.KeldoStreamEncoder
-HEADER = b"KELB\x03\x03"
 
 METHODS = [
     ("feed_record", "($self, record)", "Feed one record dict. Must be called before finish()."),

@@ -20,14 +20,12 @@ from typing import Any
 import pytest
 
 import _keldo_native as kn
+import call_table as ct
+import gen_stubs
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 TESTS = ROOT / "tests"
 STUB = ROOT / "python" / "_keldo_native-stubs" / "__init__.pyi"
-sys.path.insert(0, str(ROOT / "tools"))
-
-import call_table as ct  # noqa: E402
-import gen_stubs  # noqa: E402
 
 
 def stub_tree():
@@ -223,6 +221,10 @@ def run_checker(tmp_path, *args):
     """mypy's command line run in an empty directory, so that `_keldo_native` and `keldo` resolve from
     site-packages and never from the source tree."""
     pytest.importorskip("mypy", reason="mypy is not installed (it comes with the test extras)")
+    try:
+        importlib.metadata.distribution("keldo")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("the keldo distribution is not installed (the module is taken from a build tree)")
     # A sanitizer build's preload and the source tree's paths are no concern of the type checker.
     dropped = ("MYPYPATH", "PYTHONPATH", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
     env = {k: v for k, v in os.environ.items() if k not in dropped}

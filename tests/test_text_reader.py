@@ -5,26 +5,11 @@ import math
 import pytest
 
 import _keldo_native as kn
-
-NAN = object()  # stands for any NaN in expected values
+from builders import NAN, joined, same
 
 
 def dec(text):
     return kn.decode_text_records_native(text)
-
-
-def lines(*parts):
-    return "\n".join(parts)
-
-
-def same(a, b):
-    if b is NAN:
-        return isinstance(a, float) and math.isnan(a)
-    if isinstance(b, dict):
-        return isinstance(a, dict) and list(a) == list(b) and all(same(a[k], b[k]) for k in b)
-    if isinstance(b, list):
-        return isinstance(a, list) and len(a) == len(b) and all(map(same, a, b))
-    return type(a) is type(b) and a == b
 
 
 @pytest.mark.parametrize("text, expected", [
@@ -112,23 +97,23 @@ POOL = "POOL:ab,cd,ef,gh,ij,kl,mn,op,qr,st,uv"
     ("s", "12", "12"), ("n", "x", "x"), ("s", "a\\tb", "a\\tb"),
 ])
 def test_token_decoding(letter, token, expected):
-    [row] = dec(lines(POOL, f"SCHEMA:a:{letter},z:d", token + "\t0"))
+    [row] = dec(joined(POOL, f"SCHEMA:a:{letter},z:d", token + "\t0"))
     assert same(row, {"a": expected, "z": 0})
 
 
 def test_negative_zero_and_exact_floats():
-    rows = dec(lines("records[3]:v:f", "-0.0", "0.1", "1.7976931348623157e308"))
+    rows = dec(joined("records[3]:v:f", "-0.0", "0.1", "1.7976931348623157e308"))
     assert math.copysign(1, rows[0]["v"]) == -1
     assert [r["v"] for r in rows[1:]] == [0.1, 1.7976931348623157e308]
 
 
 def test_keys_are_one_str_per_column():
-    rows = dec(lines("records[3]:alpha:d,beta:s", "@beta=x;y;z", "1", "2", "3"))
+    rows = dec(joined("records[3]:alpha:d,beta:s", "@beta=x;y;z", "1", "2", "3"))
     assert len({id(k) for r in rows for k in r}) == 2
 
 
 def test_pool_entries_are_shared_objects():
-    rows = dec(lines("POOL:hello", "records[3]:s:s", "@s=#0;#0;#0"))
+    rows = dec(joined("POOL:hello", "records[3]:s:s", "@s=#0;#0;#0"))
     assert rows[0]["s"] == "hello" and rows[0]["s"] is rows[2]["s"]
 
 

@@ -5,20 +5,17 @@ import math
 import pytest
 
 import _keldo_native as kn
+from builders import joined
 
 
 def enc(data, limit=64):
     return kn.encode_text_records_native(data, limit)
 
 
-def lines(*parts):
-    return "\n".join(parts)
-
-
 def test_pool_at_lines_and_rows_layout():
     data = [{"id": i, "city": "Paris" if i % 2 else "Berlin", "ok": i % 2 == 0, "note": None}
             for i in range(1, 7)]
-    assert enc(data) == lines(
+    assert enc(data) == joined(
         "POOL:Berlin,Paris",
         "records[6]:id:d,city:s,ok:b,note:n",
         "@city=#1;#0;#1;#0;#1;#0",

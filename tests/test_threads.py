@@ -2,7 +2,6 @@
 shared instances stay correct, borrow conflicts raise their RuntimeError, and containers changed by another
 thread while a call reads them never crash the process."""
 
-import os
 import random
 import sys
 import threading
@@ -13,8 +12,7 @@ import pytest
 
 import _keldo_native as kn
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
-import call_table as ct  # noqa: E402
+import call_table as ct
 
 THREADS = 6
 ENTRIES = ct.build(kn)

@@ -4,8 +4,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import _keldo_native as kn
-
-HEADER = b"KELB\x03\x03"
+from builders import HEADER
 
 
 def chunked(*args, **kwargs):

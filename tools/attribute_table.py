@@ -9,21 +9,15 @@ import pathlib
 import sys
 
 import _keldo_native as kn
+from registry_order import REGISTRY_ORDER
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BEGIN, END = "<!-- attributes -->", "<!-- /attributes -->"
 
 
-def registry_order() -> list[str]:
-    sys.path.insert(0, str(ROOT / "tests"))
-    from test_module import REGISTRY_ORDER
-
-    return REGISTRY_ORDER
-
-
 def table() -> str:
     rows = ["| # | attribute | kind |", "|---|---|---|"]
-    for i, name in enumerate(registry_order(), 1):
+    for i, name in enumerate(REGISTRY_ORDER, 1):
         if name not in kn.__all__:
             rows.append(f"| {i} | `{name}` | not built yet |")
             continue

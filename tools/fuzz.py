@@ -1,7 +1,7 @@
 """Fuzz driver for every function of `_keldo_native` that reads text, bytes or lines, or takes records.
 
 Targets come from tools/call_table.py: each entry with a fuzzed argument is one target, seeded with the valid
-calls of its entry (and, for the three columnar decoders, with the seeds of tests/test_decoder_fuzz.py). An
+calls of its entry (and, for the three columnar decoders, with the seeds of tools/decoder_seeds.py). An
 input is one selector byte (which valid call lends the other arguments; how the value is dressed: str, int,
 dict or list subclasses; and, with its top bit, whether some numbers and keys become hostile objects whose
 conversions and comparisons change the records being read or fail) and a body read in the target's form:
@@ -35,11 +35,10 @@ import subprocess
 import sys
 import time
 
+import call_table as ct
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
-
-import call_table as ct  # noqa: E402
 
 ALLOWED = (ValueError, TypeError, RuntimeError, OverflowError)
 MAX_BODY = 4096
@@ -246,7 +245,7 @@ class Target:
             body = encode_body(self.entry.form, value)
             if body is not None:
                 out.append(bytes([i]) + body)
-        for extra in decoder_seeds(self.name):
+        for extra in columnar_seeds(self.name):
             out.append(b"\0" + encode_body(self.entry.form, extra))
         return out
 
@@ -337,14 +336,13 @@ def encode_body(form, value):
         return None
 
 
-def decoder_seeds(name):
-    """The seeds of the decoder fuzz test, for the three columnar readers."""
+def columnar_seeds(name):
+    """The seeds of tools/decoder_seeds.py, for the three columnar readers."""
     if name not in ("decode_binary_records_native", "decode_text_records_native", "decode_keldo_llm_native"):
         return []
-    sys.path.insert(0, os.path.join(ROOT, "tests"))
-    import test_decoder_fuzz as tdf
-    return {"decode_binary_records_native": tdf.BINARY_SEEDS, "decode_text_records_native": tdf.TEXT_SEEDS,
-            "decode_keldo_llm_native": tdf.LLM_SEEDS}[name]
+    import decoder_seeds as seeds
+    return {"decode_binary_records_native": seeds.binary_seeds, "decode_text_records_native": seeds.text_seeds,
+            "decode_keldo_llm_native": seeds.llm_seeds}[name]()
 
 
 def follow_up(kn, name, fn, out):
@@ -389,8 +387,7 @@ def run_hypothesis(t, runs, seed):
     from hypothesis import HealthCheck, given, settings, strategies as st
     from hypothesis import seed as fixed_seed
 
-    sys.path.insert(0, os.path.join(ROOT, "tests"))
-    from test_decoder_fuzz import mutate
+    from decoder_seeds import mutate
 
     seeds = t.seeds() or [b"\0"]
     is_text = t.entry.form != ct.BYTES

@@ -19,10 +19,7 @@ import os
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-
-import call_table as ct  # noqa: E402
+import call_table as ct
 
 PAGE = os.sysconf("SC_PAGESIZE")
 # A fresh instance for changing calls after this many, so that a stream encoder's buffered rows stay bounded.
