@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "agent/model.hpp"
@@ -108,11 +109,18 @@ auto find(const std::vector<T>& items, const char* name, Get get) -> decltype(it
   return nullptr;
 }
 
+// A registry name that no family provides is a broken build: the import
+// fails rather than leave the attribute out.
+[[noreturn]] void missing_entry(const char* name) {
+  throw py::Error{PyExc_ImportError, std::string("_keldo_native: no family provides '") + name + "'"};
+}
+
 void module_init(PyObject* module) {
   using py::Ref;
   const std::vector<PyMethodDef*> functions = [] {
     std::vector<PyMethodDef*> all = columnar_functions();
-    for (auto* family : {columnar_reader_functions, agent_functions, agent_algorithm_functions, flat_functions})
+    for (auto* family :
+         {columnar_reader_functions, agent_functions, agent_algorithm_functions, flat_functions})
       for (PyMethodDef* d : family()) all.push_back(d);
     return all;
   }();
@@ -128,14 +136,14 @@ void module_init(PyObject* module) {
       }
       case Kind::Class: {
         const py::ClassEntry* c = find(classes, e.name, [](const py::ClassEntry& x) { return x.name; });
-        if (!c) break;  // not built yet
+        if (!c) missing_entry(e.name);
         PyObject* type = c->object();
         add_attribute(module, py::new_str(e.name).get(), type);
         break;
       }
       case Kind::Function: {
         auto* d = find(functions, e.name, [](PyMethodDef* x) { return x->ml_name; });
-        if (!d) break;  // not built yet
+        if (!d) missing_entry(e.name);
         Ref f = py::check(PyCFunction_NewEx(*d, module, module_name.get()));
         Ref name = py::check(PyObject_GetAttr(f.get(), py::names().name));
         if (!PyUnicode_Check(name.get())) py::throw_downcast(name.get(), "str");
@@ -161,7 +169,13 @@ PyModuleDef module_def = {
 };
 
 std::atomic<int64_t> g_interpreter{-1};
-PyObject* g_module = nullptr;
+
+// The module made by the first import, handed out again by later ones. Never
+// destroyed: the process ends after the interpreter that owns it.
+py::Ref& kept_module() {
+  static py::Ref* const kept = new py::Ref();
+  return *kept;
+}
 
 }  // namespace
 }  // namespace keldo
@@ -178,24 +192,17 @@ PyMODINIT_FUNC PyInit__keldo_native(void) {
                     "once per process, in the main interpreter");
     return nullptr;
   }
-  if (g_module) {
-    Py_INCREF(g_module);
-    return g_module;
-  }
-  PyObject* module = PyModule_Create(&module_def);
+  py::Ref& kept = kept_module();
+  if (kept) return py::Ref::borrow(kept.get()).release();
+  py::Ref module(PyModule_Create(&module_def));
   if (!module) return nullptr;
   try {
-    module_init(module);
+    module_init(module.get());
   } catch (...) {
     py::set_exception_from_current();
-    Py_DECREF(module);
     return nullptr;
   }
-  if (g_module) {
-    Py_DECREF(module);
-  } else {
-    g_module = module;
-  }
-  Py_INCREF(g_module);
-  return g_module;
+  // An import run by the initialisation itself may have kept its module first.
+  if (!kept) kept = std::move(module);
+  return py::Ref::borrow(kept.get()).release();
 }

@@ -21,18 +21,18 @@ namespace keldo::agent {
 enum class GroupRole : uint8_t { Tool, Res, Other };
 
 struct GroupKey {
-    GroupRole role;
-    std::string_view id;
+  GroupRole role;
+  std::string_view id;
 };
 
 // A tool record with the result that answers it, or a single record; the
 // positions index the record list.
 struct RecordGroup {
-    static constexpr size_t kNone = SIZE_MAX;
-    size_t first;
-    size_t second = kNone;
+  static constexpr size_t kNone = SIZE_MAX;
+  size_t first;
+  size_t second = kNone;
 
-    size_t size() const { return second == kNone ? 1 : 2; }
+  size_t size() const { return second == kNone ? 1 : 2; }
 };
 
 // One pass: a tool opens a group and waits in the queue of its id; a result
@@ -43,8 +43,8 @@ std::vector<RecordGroup> group_tool_results(std::span<const AgentRecord> records
 
 // max(1, ceil(n / 4)) for a row of n bytes.
 constexpr uint64_t record_cost(size_t row_bytes) {
-    const uint64_t c = (static_cast<uint64_t>(row_bytes) + 3) / 4;
-    return c == 0 ? 1 : c;
+  const uint64_t c = (static_cast<uint64_t>(row_bytes) + 3) / 4;
+  return c == 0 ? 1 : c;
 }
 
 // ceil(bytes / 4) of "KELDO-AGENT v1\nthread: {thread}\ncontext_window: {budget}
@@ -57,8 +57,8 @@ uint64_t available_budget(uint64_t budget, std::optional<std::string_view> threa
 // A chunk is a run of consecutive groups [begin, end): the groups it carries
 // over are the last ones of the chunk before it.
 struct ChunkRange {
-    size_t begin;
-    size_t end;
+  size_t begin;
+  size_t end;
 };
 
 // Greedy packing: a group joins while sum + cost <= available and always
@@ -74,18 +74,18 @@ std::string chunk_id(uint64_t counter);
 // input list, carried copies included. The header cannot show budgets beyond
 // the signed range, so the budget is kept beside it as given.
 struct Chunk {
-    PayloadHeader header;
-    uint64_t budget;
-    std::vector<size_t> records;
+  PayloadHeader header;
+  uint64_t budget;
+  std::vector<size_t> records;
 };
 
 struct ChunkOptions {
-    uint64_t budget = 0;
-    std::optional<std::string_view> thread_id;
-    std::span<const std::string> meta_fields;
-    uint64_t overlap = 1;
-    std::optional<std::string_view> parent_payload_id;
-    std::optional<std::string_view> session_id;
+  uint64_t budget = 0;
+  std::optional<std::string_view> thread_id;
+  std::span<const std::string> meta_fields;
+  uint64_t overlap = 1;
+  std::optional<std::string_view> parent_payload_id;
+  std::optional<std::string_view> session_id;
 };
 
 // Never empty: no records give one chunk with the budget, thread and session
@@ -94,25 +94,25 @@ std::vector<Chunk> chunk_payload(std::span<const AgentRecord> records, const Chu
 
 // The identity of a record for merging. The texts are borrowed.
 struct RecordKey {
-    std::string_view id;
-    std::string_view thread_id;
-    int64_t step;
+  std::string_view id;
+  std::string_view thread_id;
+  int64_t step;
 
-    bool operator==(const RecordKey&) const = default;
+  bool operator==(const RecordKey&) const = default;
 };
 
 struct RecordKeyHash {
-    size_t operator()(const RecordKey& k) const;
+  size_t operator()(const RecordKey& k) const;
 };
 
 // Keys seen so far; the viewed texts must outlive the set.
 class RecordKeySet {
-public:
-    // True the first time a key is offered.
-    bool insert(const RecordKey& key) { return seen_.insert(key).second; }
+ public:
+  // True the first time a key is offered.
+  bool insert(const RecordKey& key) { return seen_.insert(key).second; }
 
-private:
-    std::unordered_set<RecordKey, RecordKeyHash> seen_;
+ private:
+  std::unordered_set<RecordKey, RecordKeyHash> seen_;
 };
 
 // The records of every chunk in order, the first of each (id, thread_id,

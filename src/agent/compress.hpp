@@ -4,6 +4,7 @@
 // summary tally are shared with the dict-level side.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -32,8 +33,69 @@ inline constexpr size_t kCotTextLimit = 500;
 // meta.priority, or 3 when it is not set.
 int64_t record_priority(const AgentRecord& record);
 
-// window_size when given, else max(10, n / 4).
-uint64_t sliding_window_size(uint64_t record_count, std::optional<uint64_t> window_size);
+// The decisions of the three strategies are taken here, from each record's
+// type, id and priority as each side reads them; each side builds its own
+// results from the decisions.
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// keep_types: a record stays when its type name is one of the kept names (the
+// default ones when none are given) or its priority is at most keep_priority.
+class KeptTypes {
+ public:
+  KeptTypes(std::optional<std::span<const std::string>> names, int64_t keep_priority);
+
+  // `priority` is called only when the type name alone does not keep the
+  // record: readers of host dicts look it up only then.
+  template <class Priority>
+  bool keeps(std::string_view type_name, Priority&& priority) const {
+    return std::find(names_.begin(), names_.end(), type_name) != names_.end() || priority() <= keep_priority_;
+  }
+
+ private:
+  std::vector<std::string_view> names_;
+  int64_t keep_priority_;
+};
+
+// sliding_window: how many of the first records are folded into thread
+// summaries, the window being window_size when given, else max(10, n / 4);
+// 0 when the window holds every record.
+uint64_t sliding_window_older(uint64_t record_count, std::optional<uint64_t> window_size);
+
+// completed_sequences: a tool and a result that share an id anywhere in the
+// input form a completed sequence. Every record's type and id are noted
+// first, then each record is decided in input order. Types outside the ten
+// (RecordType::Unknown, from dicts) are kept.
+class CompletedSequences {
+ public:
+  enum class Decision : uint8_t {
+    Drop,
+    Keep,
+    // The first tool record of a completed sequence, as a mem record.
+    FoldTool,
+    // A cot record under preserve_cot, as a mem record.
+    KeepReasoning,
+  };
+
+  CompletedSequences(int64_t keep_priority, bool preserve_cot)
+      : keep_priority_(keep_priority), preserve_cot_(preserve_cot) {}
+
+  void note(RecordType type, std::string_view id);
+  Decision decide(RecordType type, std::string_view id, int64_t priority);
+
+ private:
+  enum : uint8_t { kTool = 1, kRes = 2, kFolded = 4 };
+  bool completed(std::string_view id) const;
+
+  int64_t keep_priority_;
+  bool preserve_cot_;
+  // Ids by their own copies: the readers of host dicts may see the id
+  // objects dropped between noting and deciding.
+  std::unordered_map<std::string, uint8_t, TextHash, std::equal_to<>> marks_;
+};
 
 // The id and key texts of the made records.
 std::string folded_tool_id(uint64_t counter);  // mem_cmp_001
@@ -48,32 +110,28 @@ std::string summary_key(std::string_view thread_id);
 // Per thread, in the order in which each thread first appears: the record
 // count, the distinct type names and the highest step (at least 0).
 class ThreadSummaries {
-public:
-    void add(std::string_view thread_id, std::string_view type_name, int64_t step);
+ public:
+  void add(std::string_view thread_id, std::string_view type_name, int64_t step);
 
-    struct Summary {
-        std::string thread_id;
-        uint64_t count;
-        int64_t max_step;
-        // "Compressed {n} records (types: {sorted names joined by ,}) up to step {max}"
-        std::string value;
-    };
-    std::vector<Summary> finish() const;
+  struct Summary {
+    std::string thread_id;
+    uint64_t count;
+    int64_t max_step;
+    // "Compressed {n} records (types: {sorted names joined by ,}) up to step {max}"
+    std::string value;
+  };
+  std::vector<Summary> finish() const;
 
-private:
-    struct Thread {
-        std::string thread_id;
-        uint64_t count = 0;
-        int64_t max_step = 0;
-        // Sorted by bytes, as the value text lists them.
-        std::set<std::string, std::less<>> types;
-    };
-    struct TextHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    std::vector<Thread> threads_;
-    std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> index_;
+ private:
+  struct Thread {
+    std::string thread_id;
+    uint64_t count = 0;
+    int64_t max_step = 0;
+    // Sorted by bytes, as the value text lists them.
+    std::set<std::string, std::less<>> types;
+  };
+  std::vector<Thread> threads_;
+  std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> index_;
 };
 
 AgentRecord tool_result_to_mem(const AgentRecord& tool, uint64_t counter);
@@ -83,12 +141,12 @@ AgentRecord cot_to_mem(const AgentRecord& cot, uint64_t counter);
 std::vector<AgentRecord> summarize_as_mem(std::span<const AgentRecord> records);
 
 struct CompressionOptions {
-    CompressionStrategy strategy = CompressionStrategy::CompletedSequences;
-    int64_t keep_priority = kDefaultPriority;
-    // None: the default kept types.
-    std::optional<std::span<const std::string>> keep_types;
-    std::optional<uint64_t> window_size;
-    bool preserve_cot = false;
+  CompressionStrategy strategy = CompressionStrategy::CompletedSequences;
+  int64_t keep_priority = kDefaultPriority;
+  // None: the default kept types.
+  std::optional<std::span<const std::string>> keep_types;
+  std::optional<uint64_t> window_size;
+  bool preserve_cot = false;
 };
 
 // Records come back in input order, except that under sliding_window the

@@ -16,14 +16,9 @@
 
 namespace keldo::agent {
 
-inline constexpr std::string_view kNoMagicLineFailure =
-    "No 'KELDO-AGENT v1' magic line found in LLM output";
+inline constexpr std::string_view kNoMagicLineFailure = "No 'KELDO-AGENT v1' magic line found in LLM output";
 inline constexpr std::string_view kRepairFailure = "Could not repair LLM output";
 inline constexpr std::string_view kFallbackThread = "REPAIR";
-
-// Splits at line feeds; a carriage return right before a line feed is part
-// of the line end, a final line end adds no empty line. Views into `text`.
-void split_output_lines(std::string_view text, std::vector<std::string_view>& out);
 
 // The lines of the output without its fence lines (trimmed form starting
 // with three backticks).
@@ -37,38 +32,37 @@ enum class MetaLine { First, Last };
 // The output cleaned, its magic line found and the lines after it sorted.
 // Holds the views it hands out, so it neither copies nor moves.
 class SortedLlmOutput {
-public:
-    explicit SortedLlmOutput(std::string_view raw_text);
-    SortedLlmOutput(const SortedLlmOutput&) = delete;
-    SortedLlmOutput& operator=(const SortedLlmOutput&) = delete;
+ public:
+  explicit SortedLlmOutput(std::string_view raw_text);
+  SortedLlmOutput(const SortedLlmOutput&) = delete;
+  SortedLlmOutput& operator=(const SortedLlmOutput&) = delete;
 
-    bool found_magic() const { return found_magic_; }
-    // Trimmed lines in their order: header lines (prose before the records
-    // line included) and rows, wherever they stood.
-    std::span<const std::string_view> header_lines() const { return header_lines_; }
-    std::span<const std::string_view> rows() const { return rows_; }
+  bool found_magic() const { return found_magic_; }
+  // Trimmed lines in their order: header lines (prose before the records
+  // line included) and rows, wherever they stood.
+  std::span<const std::string_view> header_lines() const { return header_lines_; }
+  std::span<const std::string_view> rows() const { return rows_; }
 
-    // The magic line, the header lines with every "records: " line replaced
-    // by the row count (or one added after them), then the rows, each
-    // followed by a line feed.
-    std::string rebuild() const;
+  // The magic line, the header lines with every "records: " line replaced
+  // by the row count (or one added after them), then the rows, each
+  // followed by a line feed.
+  std::string rebuild() const;
 
-    // Names of the first or last "meta: " header line: split at commas,
-    // trimmed, empty pieces dropped; none without such a line.
-    std::vector<std::string> meta_names(MetaLine which) const;
+  // Names of the first or last "meta: " header line: split at commas,
+  // trimmed, empty pieces dropped; none without such a line.
+  std::vector<std::string> meta_names(MetaLine which) const;
 
-private:
-    std::string cleaned_;
-    bool found_magic_ = false;
-    std::vector<std::string_view> header_lines_;
-    std::vector<std::string_view> rows_;
+ private:
+  std::string cleaned_;
+  bool found_magic_ = false;
+  std::vector<std::string_view> header_lines_;
+  std::vector<std::string_view> rows_;
 };
 
 // The payload found, or repaired from the rows that decode alone. When
 // neither works: in strict mode the failure text, else the error payload
 // carrying it in `thread_id` or "REPAIR".
 Result<AgentPayload, std::string> parse_llm_output(std::string_view raw_text,
-                                                   std::optional<std::string_view> thread_id,
-                                                   bool strict);
+                                                   std::optional<std::string_view> thread_id, bool strict);
 
 }  // namespace keldo::agent

@@ -31,20 +31,19 @@ std::optional<size_t> get_latest_mem(std::span<const AgentRecord> records, std::
 // A filter on thread, inclusive step bounds and types; an absent condition
 // always holds, an empty type set matches nothing.
 class SubgraphFilter {
-public:
-    SubgraphFilter(std::optional<std::string_view> thread_id, std::optional<int64_t> step_min,
-                   std::optional<int64_t> step_max,
-                   std::optional<std::span<const std::string>> types);
+ public:
+  SubgraphFilter(std::optional<std::string_view> thread_id, std::optional<int64_t> step_min,
+                 std::optional<int64_t> step_max, std::optional<std::span<const std::string>> types);
 
-    bool matches(const AgentRecord& record) const;
+  bool matches(const AgentRecord& record) const;
 
-private:
-    std::optional<std::string_view> thread_id_;
-    std::optional<int64_t> step_min_;
-    std::optional<int64_t> step_max_;
-    bool filter_types_ = false;
-    // Indexed by type code.
-    bool types_[kRecordTypeCount] = {};
+ private:
+  std::optional<std::string_view> thread_id_;
+  std::optional<int64_t> step_min_;
+  std::optional<int64_t> step_max_;
+  bool filter_types_ = false;
+  // Indexed by type code.
+  bool types_[kRecordTypeCount] = {};
 };
 
 }  // namespace keldo::agent

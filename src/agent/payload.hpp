@@ -10,56 +10,48 @@
 #include <utility>
 
 #include "agent/error.hpp"
-#include "agent/fields.hpp"
 #include "agent/model.hpp"
+#include "agent/rows.hpp"
 
 namespace keldo::agent {
-
-// Writes the payload text into one allocation of its exact length. The
-// header's record_count is ignored: the count line gives records.size().
-// A header string value or meta name holding a line feed would split its
-// line and forge header lines or rows, so it is refused:
-// "header value for '{key}' holds a line break", {key} being the header dict
-// key (thread_id, payload_id, ..., meta_fields).
-Result<std::string, HeaderError> write_agent_payload(const PayloadHeader& header,
-                                                     std::span<const AgentRecord> records);
 
 // A header number as its sign and magnitude, so that a signed and an
 // unsigned 64-bit value are both written and compared exactly as given.
 struct HeaderNumber {
-    bool negative = false;
-    uint64_t magnitude = 0;
+  bool negative = false;
+  uint64_t magnitude = 0;
 
-    static HeaderNumber from_signed(int64_t v) {
-        return {v < 0, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v)};
-    }
-    static HeaderNumber from_unsigned(uint64_t v) { return {false, v}; }
-    bool below(uint64_t v) const { return negative || magnitude < v; }
+  static HeaderNumber from_signed(int64_t v) {
+    return {v < 0, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v)};
+  }
+  static HeaderNumber from_unsigned(uint64_t v) { return {false, v}; }
+  bool below(uint64_t v) const { return negative || magnitude < v; }
 };
 
 // The values of the header lines as a writer hands them over, borrowed.
 struct PayloadHeadValues {
-    std::optional<std::string_view> thread_id;
-    std::optional<HeaderNumber> context_window;
-    std::optional<HeaderNumber> context_used;
-    std::optional<std::string_view> payload_id;
-    std::optional<std::string_view> parent_payload_id;
-    std::optional<std::string_view> agent_id;
-    std::optional<std::string_view> session_id;
-    std::optional<std::string_view> schema_version;
-    std::span<const std::string> meta_fields;
+  std::optional<std::string_view> thread_id;
+  std::optional<HeaderNumber> context_window;
+  std::optional<HeaderNumber> context_used;
+  std::optional<std::string_view> payload_id;
+  std::optional<std::string_view> parent_payload_id;
+  std::optional<std::string_view> agent_id;
+  std::optional<std::string_view> session_id;
+  std::optional<std::string_view> schema_version;
+  std::span<const std::string> meta_fields;
 };
 
 PayloadHeadValues head_values(const PayloadHeader& header);
 
-// The pieces of write_agent_payload, for writers that make their rows one
-// record at a time: the refusal of a header value or meta name that holds a
-// line feed, if any; and the magic line and header lines, up to and
-// including "records: {record_count}", each with its line feed.
+// The head of a payload text, for writers that make their rows one record at
+// a time. A header string value or meta name holding a line feed would split
+// its line and forge header lines or rows, so it is refused: "header value
+// for '{key}' holds a line break", {key} being the header dict key
+// (thread_id, payload_id, ..., meta_fields). Then the magic line and header
+// lines, up to and including "records: {record_count}", each with its line
+// feed.
 std::optional<HeaderError> check_payload_head(const PayloadHeadValues& values);
 void append_payload_head(std::string& out, const PayloadHeadValues& values, uint64_t record_count);
-std::optional<HeaderError> check_payload_header(const PayloadHeader& header);
-void append_payload_head(std::string& out, const PayloadHeader& header, uint64_t record_count);
 
 // Whether a line starts with the prefix of a header line: "thread: ",
 // "context_window: ", ..., "meta: " or "records: ".
@@ -71,22 +63,22 @@ enum class UnknownMetaPolicy { FirstName, AllNames };
 
 // The words a payload reader's refusals are made of; each reader has its own.
 struct PayloadReadTexts {
-    std::string_view too_short;           // the whole message
-    std::string_view bad_magic;           // + quoted magic + ", got " + quoted line
-    std::string_view bad_context_window;  // + quoted line
-    std::string_view bad_context_used;    // + quoted line
-    std::string_view bad_record_count;    // + quoted line
-    // FirstName: + the quoted name; AllNames: + "[" + the quoted names
-    // joined by ", " + "]".
-    std::string_view unknown_meta;
-    UnknownMetaPolicy unknown_meta_policy;
-    std::string_view count_mismatch;  // + declared + ", found " + found
-    std::string_view blank_row;       // + the row's number, from 1
+  std::string_view too_short;           // the whole message
+  std::string_view bad_magic;           // + quoted magic + ", got " + quoted line
+  std::string_view bad_context_window;  // + quoted line
+  std::string_view bad_context_used;    // + quoted line
+  std::string_view bad_record_count;    // + quoted line
+  // FirstName: + the quoted name; AllNames: + "[" + the quoted names
+  // joined by ", " + "]".
+  std::string_view unknown_meta;
+  UnknownMetaPolicy unknown_meta_policy;
+  std::string_view count_mismatch;  // + declared + ", found " + found
+  std::string_view blank_row;       // + the row's number, from 1
 };
 
 // A payload reader's refusal, for the caller to raise as its own error.
 struct PayloadReadError {
-    std::string message;
+  std::string message;
 };
 
 // Header lines one at a time. Each line's effect depends only on the line and
@@ -94,19 +86,19 @@ struct PayloadReadError {
 // one that reads all the lines at once. A line that starts with no header
 // prefix is passed over.
 class HeaderLineReader {
-public:
-    explicit HeaderLineReader(const PayloadReadTexts& texts) : texts_(&texts) {}
+ public:
+  explicit HeaderLineReader(const PayloadReadTexts& texts) : texts_(&texts) {}
 
-    // True once the "records: " line has been read.
-    Result<bool, PayloadReadError> feed(std::string_view line);
-    const PayloadHeader& header() const& { return header_; }
-    PayloadHeader&& header() && { return std::move(header_); }
+  // True once the "records: " line has been read.
+  Result<bool, PayloadReadError> feed(std::string_view line);
+  const PayloadHeader& header() const& { return header_; }
+  PayloadHeader&& header() && { return std::move(header_); }
 
-private:
-    std::optional<PayloadReadError> read_meta(std::string_view list);
+ private:
+  std::optional<PayloadReadError> read_meta(std::string_view list);
 
-    const PayloadReadTexts* texts_;
-    PayloadHeader header_;
+  const PayloadReadTexts* texts_;
+  PayloadHeader header_;
 };
 
 std::optional<PayloadReadError> check_magic_line(std::string_view line, const PayloadReadTexts& texts);
@@ -129,9 +121,6 @@ Result<PayloadHeader, PayloadReadError> read_payload_head(std::string_view text,
 std::optional<PayloadReadError> check_row_count(uint64_t declared, uint64_t found,
                                                 const PayloadReadTexts& texts);
 PayloadReadError blank_row_error(uint64_t row, const PayloadReadTexts& texts);
-
-// read_payload_header in this reader's words; errors are of kind Parse.
-Result<PayloadHeader> parse_payload_header(std::string_view text, std::string_view& rows);
 
 // Reads a whole payload text. Errors are of kind Parse; a row's own error is
 // wrapped as "row {i}: {display}".

@@ -14,9 +14,9 @@
 namespace keldo::agent {
 
 struct SchemaVersion {
-    uint32_t major;
-    uint32_t minor;
-    uint32_t patch;
+  uint32_t major;
+  uint32_t minor;
+  uint32_t patch;
 };
 
 inline constexpr SchemaVersion kCurrentSchemaVersion = {1, 0, 0};
@@ -31,15 +31,14 @@ bool schema_versions_compatible(std::string_view a, std::string_view b);
 void append_schema_version(std::string& out, const SchemaVersion& v);
 
 struct CompatibilityReport {
-    bool compatible;
-    std::string payload_version;
-    // One per record with fewer fields than its schema, in record order.
-    std::vector<std::string> issues;
+  bool compatible;
+  std::string payload_version;
+  // One per record with fewer fields than its schema, in record order.
+  std::vector<std::string> issues;
 };
 
 // A missing or malformed schema_version counts as the current one.
-CompatibilityReport check_compatibility(const PayloadHeader& header,
-                                        std::span<const AgentRecord> records);
+CompatibilityReport check_compatibility(const PayloadHeader& header, std::span<const AgentRecord> records);
 
 // The default of a field letter: "", 0, 0.0 or false.
 FieldValue default_field_value(FieldType type);

@@ -47,8 +47,8 @@ size_t distinct_string_ids(const std::vector<Cell>& column) {
       size_t distinct = 0;
       for (const Cell& d : column) {
         if (d.tag != CellTag::String) continue;
-        size_t i = static_cast<size_t>(StringKeyHasher{}(d.string_id) * 0x9E3779B97F4A7C15ULL >> 32) &
-                   (cap - 1);
+        size_t i =
+            static_cast<size_t>(StringKeyHasher{}(d.string_id) * 0x9E3779B97F4A7C15ULL >> 32) & (cap - 1);
         while (slots[i] != 0 && slots[i] != d.string_id + 1) i = (i + 1) & (cap - 1);
         if (slots[i] == 0) {
           slots[i] = d.string_id + 1;
@@ -96,8 +96,8 @@ ColumnStrategy choose_column_strategy(const std::vector<Cell>& column) {
   return ColumnStrategy::Raw;
 }
 
-StringPool select_string_pool(const std::vector<std::vector<Cell>>& columns,
-                              const StringInterner& interner, uint64_t limit) {
+StringPool select_string_pool(const std::vector<std::vector<Cell>>& columns, const StringInterner& interner,
+                              uint64_t limit) {
   StringPool pool;
   const size_t count = interner.size();
   if (count == 0) return pool;

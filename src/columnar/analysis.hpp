@@ -18,20 +18,18 @@ struct PoolSlot {
 };
 
 struct StringPool {
-  std::vector<uint32_t> ids;     // pooled string ids in pool order
-  std::vector<PoolSlot> by_id;   // one entry per interned string
+  std::vector<uint32_t> ids;    // pooled string ids in pool order
+  std::vector<PoolSlot> by_id;  // one entry per interned string
   bool empty() const { return ids.empty(); }
   bool is_pooled(uint32_t id) const { return id < by_id.size() && by_id[id].pooled; }
 };
 
 char column_type_letter(const std::vector<Cell>& column);
 ColumnStrategy choose_column_strategy(const std::vector<Cell>& column);
-StringPool select_string_pool(const std::vector<std::vector<Cell>>& columns,
-                              const StringInterner& interner, uint64_t limit);
+StringPool select_string_pool(const std::vector<std::vector<Cell>>& columns, const StringInterner& interner,
+                              uint64_t limit);
 
-inline uint64_t zigzag(int64_t v) {
-  return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
-}
+inline uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
 inline uint32_t varint_size(uint64_t u) {
   return static_cast<uint32_t>((64 - std::countl_zero(u | 1) + 6) / 7);
 }

@@ -46,8 +46,7 @@ char* put_varint_raw(char* p, uint64_t v) {
 
 // One value item into a buffer already sized for it (at most 11 bytes plus
 // the string's length).
-char* put_value_item_raw(char* p, const Cell& cell, const StringInterner& interner,
-                         const StringPool& pool) {
+char* put_value_item_raw(char* p, const Cell& cell, const StringInterner& interner, const StringPool& pool) {
   switch (cell.tag) {
     case CellTag::Null:
       *p++ = static_cast<char>(T_NULL);
@@ -170,8 +169,7 @@ void encode_pool_block(std::string& out, const std::vector<uint32_t>& pool_ids,
 namespace {
 
 void write_columnar_head(std::string& out, size_t records, const std::vector<uint32_t>& name_ids,
-                         const StringInterner& interner,
-                         const std::vector<ColumnStrategy>* strategies) {
+                         const StringInterner& interner, const std::vector<ColumnStrategy>* strategies) {
   out += static_cast<char>(T_RECORDS);
   put_varint(out, records);
   put_varint(out, name_ids.size());
@@ -193,14 +191,13 @@ void write_single_head(std::string& out, size_t columns) {
 std::string assemble_binary_payload(size_t records, const std::vector<uint32_t>& name_ids,
                                     const StringInterner& interner,
                                     const std::vector<ColumnStrategy>& strategies,
-                                    std::string_view pool_block,
-                                    const std::vector<std::string>& blocks,
+                                    std::string_view pool_block, const std::vector<std::string>& blocks,
                                     bool write_strategy_bytes) {
-  size_t size = binary_magic.size() + pool_block.size() + 12 * name_ids.size() + 16;
+  size_t size = kBinaryMagic.size() + pool_block.size() + 12 * name_ids.size() + 16;
   for (const auto& b : blocks) size += b.size();
   std::string out;
   out.reserve(size);
-  out += binary_magic;
+  out += kBinaryMagic;
   out += pool_block;
   if (records == 0) return out;
   if (records == 1) {
@@ -223,7 +220,7 @@ std::string assemble_binary_payload(size_t records, const std::vector<uint32_t>&
 
 std::string encode_binary_columns(const ColumnStore& store, size_t records, uint64_t pool_size_limit) {
   std::string out = scratch::bytes(0);
-  out += binary_magic;
+  out += kBinaryMagic;
   const size_t columns = store.column_count();
   if (records == 0 || columns == 0) return out;
   StringPool pool = select_string_pool(store.columns, store.interner, pool_size_limit);

@@ -28,7 +28,10 @@ enum BinaryTag : uint8_t {
   T_RLE = 0x0f,
 };
 
-inline constexpr std::string_view binary_magic{"KELB\x03\x03", 6};
+// Every binary payload starts with the format's name and its two version
+// bytes.
+inline constexpr std::string_view kBinaryMagic{"KELB\x03\x03", 6};
+inline constexpr std::string_view kBinaryName = kBinaryMagic.substr(0, 4);
 
 void put_varint(std::string& out, uint64_t v);
 void put_string_item(std::string& out, std::string_view s);
@@ -44,8 +47,7 @@ void encode_pool_block(std::string& out, const std::vector<uint32_t>& pool_ids,
 std::string assemble_binary_payload(size_t records, const std::vector<uint32_t>& name_ids,
                                     const StringInterner& interner,
                                     const std::vector<ColumnStrategy>& strategies,
-                                    std::string_view pool_block,
-                                    const std::vector<std::string>& blocks,
+                                    std::string_view pool_block, const std::vector<std::string>& blocks,
                                     bool write_strategy_bytes);
 // The whole payload of a built store.
 std::string encode_binary_columns(const ColumnStore& store, size_t records, uint64_t pool_size_limit);

@@ -1,12 +1,12 @@
 // Typed cells held by columns, and the string interner they point into.
 #pragma once
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "text/hash.hpp"
 
 namespace keldo::columnar {
 
@@ -56,27 +56,9 @@ inline bool same_cell(const Cell& a, const Cell& b) {
          a.number.i == b.number.i;
 }
 
-// Deterministic 64-bit hash: 8 bytes per step, rotate, multiply, xor.
+// Strings hash by their bytes; ids are their own hash.
 struct StringKeyHasher {
-  static constexpr uint64_t K = 0x517cc1b727220a95ULL;
-  static uint64_t step(uint64_t h, uint64_t w) { return (std::rotl(h, 5) * K) ^ w; }
-  uint64_t operator()(std::string_view s) const {
-    uint64_t h = 0;
-    size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-      h = step(h, w);
-    }
-    if (i < s.size()) {
-      uint64_t w = 0;
-      for (size_t k = 0; i + k < s.size(); ++k)
-        w |= static_cast<uint64_t>(static_cast<unsigned char>(s[i + k])) << (8 * k);
-      h = step(h, w);
-    }
-    return step(h, 0xff);
-  }
+  uint64_t operator()(std::string_view s) const { return text::hash_bytes(s); }
   uint64_t operator()(uint32_t key) const { return key; }
 };
 
@@ -102,7 +84,7 @@ class StringInterner {
   std::vector<uint32_t> slots_;  // id + 1, 0 when empty
   size_t mask_ = 0;
   unsigned shift_ = 60;
-  // The hasher's multiply carries entropy upwards only: index by the top bits.
+  // The byte hash carries entropy upwards only: index by the top bits.
   size_t slot_of(uint64_t h) const { return static_cast<size_t>(h >> shift_); }
 };
 

@@ -1,23 +1,64 @@
 // Large buffers kept from one call to the next. Fresh pages for every call
 // cost more than the encoding done in them (the allocator hands big blocks
 // back to the system on free). Every call runs under the interpreter lock,
-// which serialises use of the kept buffers.
+// which serialises use of the kept buffers; a call made from host code that
+// a writer runs finds the pool's buffers taken and makes its own.
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "columnar/cells.hpp"
 
 namespace keldo::columnar::scratch {
 
+namespace detail {
+
+inline constexpr size_t kKept = 16;
+inline constexpr size_t kLargestBytes = size_t{64} << 20;
+
+// One pool per buffer type.
+template <class Buffer>
+std::vector<Buffer>& kept() {
+  static std::vector<Buffer> buffers;
+  return buffers;
+}
+
+template <class Buffer>
+void keep(Buffer&& b) {
+  auto& pool = kept<Buffer>();
+  if (pool.size() < kKept && b.capacity() * sizeof(typename Buffer::value_type) <= kLargestBytes &&
+      b.capacity() > 0) {
+    b.clear();
+    pool.push_back(std::move(b));
+  }
+}
+
+}  // namespace detail
+
 // An empty vector or string with at least this capacity.
-std::vector<Cell> cells(size_t capacity);
-std::string bytes(size_t capacity);
+template <class Buffer>
+Buffer take(size_t capacity = 0) {
+  auto& pool = detail::kept<Buffer>();
+  Buffer b;
+  if (!pool.empty()) {
+    b = std::move(pool.back());
+    pool.pop_back();
+    b.clear();
+  }
+  b.reserve(capacity);
+  return b;
+}
+inline std::vector<Cell> cells(size_t capacity) { return take<std::vector<Cell>>(capacity); }
+inline std::string bytes(size_t capacity) { return take<std::string>(capacity); }
 
 // Hands buffers back for later calls; too many or too large ones are freed.
-void give(std::vector<Cell>&& v);
-void give(std::string&& s);
+template <class T>
+void give(std::vector<T>&& v) {
+  detail::keep(std::move(v));
+}
+inline void give(std::string&& s) { detail::keep(std::move(s)); }
 void give(ColumnStore&& store);
 
 }  // namespace keldo::columnar::scratch

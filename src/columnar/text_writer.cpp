@@ -2,7 +2,9 @@
 
 #include "columnar/scratch.hpp"
 
-#include "text/text.hpp"
+#include "text/decimal.hpp"
+#include "text/float_text.hpp"
+#include "text/reserved.hpp"
 
 namespace keldo::columnar {
 
@@ -92,10 +94,10 @@ void write_text_cell(std::string& out, const Cell& cell, const StringInterner& i
                      const StringPool& text_pool) {
   switch (cell.tag) {
     case CellTag::Null:
-      out += 'N';
+      out += text::kNullChar;
       return;
     case CellTag::Bool:
-      out += cell.bool_value ? 'T' : 'F';
+      out += cell.bool_value ? text::kTrueChar : text::kFalseChar;
       return;
     case CellTag::Int:
       text::append_i64(out, cell.number.i);
@@ -106,7 +108,7 @@ void write_text_cell(std::string& out, const Cell& cell, const StringInterner& i
     case CellTag::String: {
       std::string_view s = interner.text(cell.string_id);
       if (s.empty()) {
-        out += "$0=";
+        out += text::kEmptyTextToken;
       } else if (text_pool.is_pooled(cell.string_id)) {
         uint32_t k = text_pool.by_id[cell.string_id].index;
         out += '#';
@@ -125,8 +127,8 @@ void write_text_cell(std::string& out, const Cell& cell, const StringInterner& i
   }
 }
 
-bool fits_at_line(const std::vector<Cell>& cells, std::string_view name,
-                  const StringInterner& interner, const StringPool& text_pool) {
+bool fits_at_line(const std::vector<Cell>& cells, std::string_view name, const StringInterner& interner,
+                  const StringPool& text_pool) {
   if (name.find('=') != std::string_view::npos) return false;
   for (const Cell& c : cells) {
     if (c.tag == CellTag::String && !text_pool.is_pooled(c.string_id) &&
@@ -136,16 +138,15 @@ bool fits_at_line(const std::vector<Cell>& cells, std::string_view name,
   return true;
 }
 
-std::vector<uint8_t> text_at_flags(const ColumnStore& store,
-                                   const std::vector<ColumnStrategy>& strategies, size_t records,
-                                   const StringPool& text_pool) {
+std::vector<uint8_t> text_at_flags(const ColumnStore& store, const std::vector<ColumnStrategy>& strategies,
+                                   size_t records, const StringPool& text_pool) {
   std::vector<uint8_t> flags(store.column_count(), 0);
   if (records < 2) return flags;
   for (size_t c = 0; c < flags.size(); ++c) {
     ColumnStrategy s = strategies[c];
-    flags[c] = (s == ColumnStrategy::Rle || s == ColumnStrategy::Pool) &&
-               fits_at_line(store.columns[c], store.interner.text(store.name_ids[c]),
-                            store.interner, text_pool);
+    flags[c] =
+        (s == ColumnStrategy::Rle || s == ColumnStrategy::Pool) &&
+        fits_at_line(store.columns[c], store.interner.text(store.name_ids[c]), store.interner, text_pool);
   }
   return flags;
 }
@@ -164,8 +165,8 @@ void write_records_line(std::string& out, size_t records, const std::vector<uint
   write_column_list(out, name_ids, letters, interner);
 }
 
-void write_at_line(std::string& out, std::string_view name, const std::vector<Cell>& cells,
-                   size_t records, const StringInterner& interner, const StringPool& text_pool) {
+void write_at_line(std::string& out, std::string_view name, const std::vector<Cell>& cells, size_t records,
+                   const StringInterner& interner, const StringPool& text_pool) {
   out += '@';
   write_text_name(out, name);
   out += '=';
@@ -211,8 +212,8 @@ TextPieces write_text_pieces(const ColumnStore& store, size_t records, const Str
   for (size_t c = 0; c < columns; ++c) {
     if (!p.at_flags[c]) continue;
     p.at_lines[c].reserve(interner.text(store.name_ids[c]).size() + 3 * records + 2);
-    write_at_line(p.at_lines[c], interner.text(store.name_ids[c]), store.columns[c], records,
-                  interner, text_pool);
+    write_at_line(p.at_lines[c], interner.text(store.name_ids[c]), store.columns[c], records, interner,
+                  text_pool);
   }
 
   // Rows are kept only where they are written: always for one record, else
@@ -260,8 +261,8 @@ std::string assemble_text_payload(const TextPieces& p, size_t records) {
 std::string encode_text_columns(const ColumnStore& store, size_t records, uint64_t pool_size_limit) {
   const size_t columns = store.column_count();
   if (records == 0 || columns == 0) return {};
-  const StringPool pool = text_form_pool(
-      select_string_pool(store.columns, store.interner, pool_size_limit), store.interner);
+  const StringPool pool =
+      text_form_pool(select_string_pool(store.columns, store.interner, pool_size_limit), store.interner);
   std::vector<char> letters(columns);
   std::vector<ColumnStrategy> strategies(columns, ColumnStrategy::Raw);
   for (size_t c = 0; c < columns; ++c) {

@@ -24,20 +24,19 @@ void write_text_cell(std::string& out, const Cell& cell, const StringInterner& i
                      const StringPool& text_pool);
 // Whether a column can be written as an "@" line: its name holds no "=" and
 // none of its tokens holds ";".
-bool fits_at_line(const std::vector<Cell>& cells, std::string_view name,
-                  const StringInterner& interner, const StringPool& text_pool);
+bool fits_at_line(const std::vector<Cell>& cells, std::string_view name, const StringInterner& interner,
+                  const StringPool& text_pool);
 
 // The "@" flag of every column: rle and pool columns that fit an "@" line;
 // none for a single record.
-std::vector<uint8_t> text_at_flags(const ColumnStore& store,
-                                   const std::vector<ColumnStrategy>& strategies, size_t records,
-                                   const StringPool& text_pool);
+std::vector<uint8_t> text_at_flags(const ColumnStore& store, const std::vector<ColumnStrategy>& strategies,
+                                   size_t records, const StringPool& text_pool);
 void write_schema_line(std::string& out, const std::vector<uint32_t>& name_ids,
                        const std::vector<char>& letters, const StringInterner& interner);
 void write_records_line(std::string& out, size_t records, const std::vector<uint32_t>& name_ids,
                         const std::vector<char>& letters, const StringInterner& interner);
-void write_at_line(std::string& out, std::string_view name, const std::vector<Cell>& cells,
-                   size_t records, const StringInterner& interner, const StringPool& text_pool);
+void write_at_line(std::string& out, std::string_view name, const std::vector<Cell>& cells, size_t records,
+                   const StringInterner& interner, const StringPool& text_pool);
 // The row of record r over the row columns, without its LF.
 void write_text_row(std::string& out, const std::vector<std::vector<Cell>>& columns,
                     const std::vector<size_t>& row_columns, size_t r, const StringInterner& interner,
@@ -57,8 +56,7 @@ struct TextPieces {
 // Works with zero columns too: one record then gives "SCHEMA:" and an empty
 // row, more records the count header alone.
 TextPieces write_text_pieces(const ColumnStore& store, size_t records, const StringPool& text_pool,
-                             const std::vector<char>& letters,
-                             const std::vector<ColumnStrategy>& strategies);
+                             const std::vector<char>& letters, const std::vector<ColumnStrategy>& strategies);
 std::string assemble_text_payload(const TextPieces& pieces, size_t records);
 
 std::string encode_text_columns(const ColumnStore& store, size_t records, uint64_t pool_size_limit);

@@ -37,7 +37,8 @@ Ref count_tokens_exact_records(std::string_view text, uint64_t per_record_overhe
 
 Ref chunk_payload(PyObject* records, int64_t token_budget, std::optional<std::string_view> thread_id,
                   std::optional<std::vector<std::string>> meta_fields, uint64_t overlap,
-                  std::optional<std::string_view> parent_payload_id, std::optional<std::string_view> session_id) {
+                  std::optional<std::string_view> parent_payload_id,
+                  std::optional<std::string_view> session_id) {
   flat::FlatChunkOptions o;
   o.token_budget = token_budget;
   o.thread_id = thread_id;
@@ -63,14 +64,14 @@ Ref compress_context(PyObject* records, std::string_view strategy, int64_t keep_
   return flat::compress_context(records, o);
 }
 
-inline constexpr auto validate_agent_payload_fn =
-    py::fn<&validate_agent_payload>("validate_agent_payload_native", py::arg<py::Str>("text"),
-                                    py::arg<py::Bool>("structured", false));
-inline constexpr auto parse_llm_output_fn =
-    py::fn<&parse_llm_output>("parse_llm_output_native", py::arg<py::Str>("raw_text"),
-                              py::arg<py::Str>("thread_id", py::none_default), py::arg<py::Bool>("strict", false));
-inline constexpr auto count_tokens_fn = py::fn<&count_tokens>("count_tokens", py::arg<py::Str>("text"))
-                                            .describe("Count tokens using cl100k_base-compatible approximation.");
+inline constexpr auto validate_agent_payload_fn = py::fn<&validate_agent_payload>(
+    "validate_agent_payload_native", py::arg<py::Str>("text"), py::arg<py::Bool>("structured", false));
+inline constexpr auto parse_llm_output_fn = py::fn<&parse_llm_output>(
+    "parse_llm_output_native", py::arg<py::Str>("raw_text"), py::arg<py::Str>("thread_id", py::none_default),
+    py::arg<py::Bool>("strict", false));
+inline constexpr auto count_tokens_fn =
+    py::fn<&count_tokens>("count_tokens", py::arg<py::Str>("text"))
+        .describe("Count tokens using cl100k_base-compatible approximation.");
 inline constexpr auto estimate_tokens_fn =
     py::fn<&estimate_tokens>("estimate_tokens", py::arg<py::Str>("text"))
         .describe("Rough token estimate (chars / 4). Fast but less accurate.");
@@ -88,22 +89,19 @@ inline constexpr auto merge_chunks_fn =
     py::fn<&merge_chunks>("merge_chunks_native", py::arg<py::List>("payloads"));
 inline constexpr auto compress_context_fn = py::fn<&compress_context>(
     "compress_context_native", py::arg<py::List>("records"),
-    py::arg<py::Str>("strategy", std::string_view("completed_sequences")), py::arg<py::I64>("keep_priority", 2),
-    py::arg<py::F64>("target_reduction", 0.5), py::arg<py::StrSeq>("keep_types", py::none_default),
-    py::arg<py::U64>("window_size", py::none_default), py::arg<py::Bool>("preserve_cot", false));
+    py::arg<py::Str>("strategy", std::string_view("completed_sequences")),
+    py::arg<py::I64>("keep_priority", 2), py::arg<py::F64>("target_reduction", 0.5),
+    py::arg<py::StrSeq>("keep_types", py::none_default), py::arg<py::U64>("window_size", py::none_default),
+    py::arg<py::Bool>("preserve_cot", false));
 
 }  // namespace
 
 std::vector<PyMethodDef*> flat_algorithm_functions() {
   return {
-      py::function_def<validate_agent_payload_fn>(),
-      py::function_def<parse_llm_output_fn>(),
-      py::function_def<count_tokens_fn>(),
-      py::function_def<estimate_tokens_fn>(),
-      py::function_def<count_tokens_exact_fn>(),
-      py::function_def<count_tokens_exact_records_fn>(),
-      py::function_def<chunk_payload_fn>(),
-      py::function_def<merge_chunks_fn>(),
+      py::function_def<validate_agent_payload_fn>(), py::function_def<parse_llm_output_fn>(),
+      py::function_def<count_tokens_fn>(),           py::function_def<estimate_tokens_fn>(),
+      py::function_def<count_tokens_exact_fn>(),     py::function_def<count_tokens_exact_records_fn>(),
+      py::function_def<chunk_payload_fn>(),          py::function_def<merge_chunks_fn>(),
       py::function_def<compress_context_fn>(),
   };
 }

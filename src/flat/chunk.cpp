@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "agent/chunk.hpp"
+#include "flat/lenient_values.hpp"
 #include "flat/payload.hpp"
-#include "flat/record_reads.hpp"
 #include "flat/rows.hpp"
 #include "py/host.hpp"
 
@@ -71,7 +71,7 @@ Ref chunk_payload(PyObject* records, const FlatChunkOptions& o) {
     return out;
   }
 
-  const AlgorithmKeys& k = algorithm_keys();
+  const HostKeys& k = host_keys();
   std::vector<Member> members;
   std::vector<agent::GroupKey> keys;
   // Lengths are read again at each step: a key comparison may shrink the list.
@@ -123,7 +123,7 @@ Ref chunk_payload(PyObject* records, const FlatChunkOptions& o) {
 }
 
 Ref merge_chunks(PyObject* payloads) {
-  const AlgorithmKeys& k = algorithm_keys();
+  const HostKeys& k = host_keys();
   // The readers' lists hold every dict, so the texts the keys view stay valid.
   std::vector<Ref> lists;
   agent::RecordKeySet seen;

@@ -1,28 +1,31 @@
 #include "flat/compress.hpp"
 
-#include <algorithm>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "agent/compress.hpp"
-#include "columnar/cells.hpp"
-#include "columnar/host/read_support.hpp"
-#include "flat/record_reads.hpp"
+#include "flat/lenient_values.hpp"
 #include "py/host.hpp"
-#include "text/text.hpp"
+#include "py/record_template.hpp"
+#include "text/quoted.hpp"
 
 namespace keldo::flat {
 namespace {
 
 using py::Ref;
 
-PyObject* mem_type() {
-  static PyObject* const s = [] {
-    PyObject* o = py::check(PyUnicode_FromString("mem")).release();
-    PyUnicode_InternInPlace(&o);
-    return o;
-  }();
-  return s;
-}
+using agent::MetaField;
+using agent::RecordType;
+
+constexpr size_t kToolName = agent::schema_position(RecordType::Tool, "name");
+constexpr size_t kCotIndex = agent::schema_position(RecordType::Cot, "index");
+constexpr size_t kCotType = agent::schema_position(RecordType::Cot, "cot_type");
+constexpr size_t kCotText = agent::schema_position(RecordType::Cot, "text");
+constexpr size_t kCotConfidence = agent::schema_position(RecordType::Cot, "confidence");
+constexpr size_t kMemKey = agent::schema_position(RecordType::Mem, "key");
+constexpr size_t kMemValue = agent::schema_position(RecordType::Mem, "value");
+constexpr size_t kMemConfidence = agent::schema_position(RecordType::Mem, "confidence");
 
 PyObject* item_dict(PyObject* items, Py_ssize_t i) {
   PyObject* d = PyList_GetItem(items, i);
@@ -31,109 +34,109 @@ PyObject* item_dict(PyObject* items, Py_ssize_t i) {
 }
 
 int64_t priority_of(PyObject* d) {
-  const Ref v = lookup_or_absent(d, algorithm_keys().priority);
+  const Ref v = lookup_or_absent(d, host_keys().meta_name(MetaField::Priority));
   return integer_value(v.get()).value_or(agent::kDefaultPriority);
 }
 
 int64_t step_of(PyObject* d) {
-  const Ref v = lookup(d, algorithm_keys().step);
+  const Ref v = lookup(d, host_keys().step);
   return integer_value(v.get()).value_or(0);
 }
 
 // New mem dicts, each a copy of one holding the keys in their order: type,
-// id, thread_id, step, key, value, confidence, ttl.
+// id, thread_id, step, then the mem fields (key, value, confidence, ttl).
+std::vector<PyObject*> mem_keys() {
+  const HostKeys& k = host_keys();
+  std::vector<PyObject*> keys = {k.type, k.id, k.thread_id, k.step};
+  for (size_t p = 0; p < agent::schema_of(RecordType::Mem).fields.size(); ++p)
+    keys.push_back(k.field(RecordType::Mem, p));
+  return keys;
+}
+
 class MemDicts {
  public:
-  MemDicts()
-      : shape_({algorithm_keys().type, algorithm_keys().id, algorithm_keys().thread_id, algorithm_keys().step,
-                algorithm_keys().key, algorithm_keys().value, algorithm_keys().confidence, algorithm_keys().ttl}) {}
+  MemDicts() : shape_(mem_keys()) {}
 
   Ref make(std::string_view id, std::string_view thread_id, int64_t step, std::string_view key,
            std::string_view value, double confidence) const;
 
  private:
-  columnar::RecordTemplate shape_;
+  py::RecordTemplate shape_;
 };
 
 Ref MemDicts::make(std::string_view id, std::string_view thread_id, int64_t step, std::string_view key,
                    std::string_view value, double confidence) const {
-  const AlgorithmKeys& k = algorithm_keys();
+  const HostKeys& k = host_keys();
   Ref d = shape_.make();
-  py::dict_set(d.get(), k.type, mem_type());
+  py::dict_set(d.get(), k.type, k.type_names[static_cast<size_t>(RecordType::Mem)]);
   py::dict_set(d.get(), k.id, py::new_str(id).get());
   py::dict_set(d.get(), k.thread_id, py::new_str(thread_id).get());
   py::dict_set(d.get(), k.step, py::new_int(step).get());
-  py::dict_set(d.get(), k.key, py::new_str(key).get());
-  py::dict_set(d.get(), k.value, py::new_str(value).get());
-  py::dict_set(d.get(), k.confidence, py::new_float(confidence).get());
+  py::dict_set(d.get(), k.field(RecordType::Mem, kMemKey), py::new_str(key).get());
+  py::dict_set(d.get(), k.field(RecordType::Mem, kMemValue), py::new_str(value).get());
+  py::dict_set(d.get(), k.field(RecordType::Mem, kMemConfidence), py::new_float(confidence).get());
   return d;
 }
 
 // The source's meta values that are present and not None, the very objects,
 // in the fixed order of the meta keys; a lookup that raises skips its key.
 void copy_meta(PyObject* source, PyObject* made) {
-  for (PyObject* key : algorithm_keys().meta) {
+  for (PyObject* key : host_keys().meta_names) {
     const Ref v = lookup_or_absent(source, key);
     if (v && v.get() != Py_None) py::dict_set(made, key, v.get());
   }
 }
 
 Ref tool_result(const MemDicts& mems, PyObject* tool, std::string_view id, uint64_t counter) {
-  const AlgorithmKeys& k = algorithm_keys();
+  const HostKeys& k = host_keys();
   const Ref thread = lookup(tool, k.thread_id);
   const int64_t step = step_of(tool);
-  const Ref name = lookup(tool, k.name);
+  const Ref name = lookup(tool, k.field(RecordType::Tool, kToolName));
   std::string_view tool_name = text_or_empty(name.get());
   if (tool_name.empty()) tool_name = id;
   Ref m = mems.make(agent::folded_tool_id(counter), text_or_empty(thread.get()), step,
-                   agent::tool_result_key(tool_name), {}, 1.0);
+                    agent::tool_result_key(tool_name), {}, 1.0);
   copy_meta(tool, m.get());
   return m;
 }
 
 Ref reasoning(const MemDicts& mems, PyObject* cot, uint64_t counter) {
-  const AlgorithmKeys& k = algorithm_keys();
+  const HostKeys& k = host_keys();
   const Ref thread = lookup(cot, k.thread_id);
   const int64_t step = step_of(cot);
-  const Ref type = lookup(cot, k.cot_type);
-  const Ref index = lookup(cot, k.index);
-  const Ref text = lookup(cot, k.text);
-  const Ref confidence = lookup(cot, k.confidence);
+  const Ref type = lookup(cot, k.field(RecordType::Cot, kCotType));
+  const Ref index = lookup(cot, k.field(RecordType::Cot, kCotIndex));
+  const Ref text = lookup(cot, k.field(RecordType::Cot, kCotText));
+  const Ref confidence = lookup(cot, k.field(RecordType::Cot, kCotConfidence));
   const std::string_view cot_type = text_value(type.get()).value_or("step");
   const int64_t n = integer_value(index.get()).value_or(static_cast<int64_t>(counter));
   const double c = float_value(confidence.get()).value_or(1.0);
-  Ref m = mems.make(agent::reasoning_id(counter), text_or_empty(thread.get()), step,
-                   agent::reasoning_key(cot_type, n), agent::cut_reasoning_text(text_or_empty(text.get())),
-                   c);
+  Ref m =
+      mems.make(agent::reasoning_id(counter), text_or_empty(thread.get()), step,
+                agent::reasoning_key(cot_type, n), agent::cut_reasoning_text(text_or_empty(text.get())), c);
   copy_meta(cot, m.get());
   return m;
 }
 
 Ref keep_types(PyObject* items, const FlatCompressionOptions& o) {
-  std::vector<std::string_view> kept;
-  if (o.keep_types) {
-    kept.assign(o.keep_types->begin(), o.keep_types->end());
-  } else {
-    kept.assign(agent::kDefaultKeptTypes.begin(), agent::kDefaultKeptTypes.end());
-  }
+  std::optional<std::span<const std::string>> names;
+  if (o.keep_types) names.emplace(*o.keep_types);
+  const agent::KeptTypes kept(names, o.keep_priority);
   Ref out = py::new_list(0);
   for (Py_ssize_t i = 0; i < PyList_Size(items); ++i) {
     PyObject* d = item_dict(items, i);
-    const Ref type = lookup(d, algorithm_keys().type);
-    const std::string_view t = text_or_empty(type.get());
-    if (std::find(kept.begin(), kept.end(), t) != kept.end() || priority_of(d) <= o.keep_priority) {
-      py::list_append(out.get(), d);
-    }
+    const Ref type = lookup(d, host_keys().type);
+    if (kept.keeps(text_or_empty(type.get()), [d] { return priority_of(d); })) py::list_append(out.get(), d);
   }
   return out;
 }
 
 Ref sliding_window(PyObject* items, const FlatCompressionOptions& o) {
-  const AlgorithmKeys& k = algorithm_keys();
+  const HostKeys& k = host_keys();
   const Py_ssize_t n = PyList_Size(items);
-  const uint64_t w = agent::sliding_window_size(static_cast<uint64_t>(n), o.window_size);
-  if (static_cast<uint64_t>(n) <= w) return Ref::borrow(items);
-  const Py_ssize_t older = n - static_cast<Py_ssize_t>(w);
+  const auto older =
+      static_cast<Py_ssize_t>(agent::sliding_window_older(static_cast<uint64_t>(n), o.window_size));
+  if (older == 0) return Ref::borrow(items);
   agent::ThreadSummaries tally;
   for (Py_ssize_t i = 0; i < older; ++i) {
     PyObject* d = item_dict(items, i);
@@ -146,43 +149,23 @@ Ref sliding_window(PyObject* items, const FlatCompressionOptions& o) {
   Ref out = py::new_list(0);
   for (const agent::ThreadSummaries::Summary& s : tally.finish()) {
     const Ref m = mems.make(agent::summary_id(s.thread_id), s.thread_id, s.max_step,
-                           agent::summary_key(s.thread_id), s.value, 0.9);
+                            agent::summary_key(s.thread_id), s.value, 0.9);
     py::list_append(out.get(), m.get());
   }
   for (Py_ssize_t i = older; i < n; ++i) py::list_append(out.get(), PyList_GetItem(items, i));
   return out;
 }
 
-bool is_kept_kind(std::string_view t) {
-  static constexpr std::string_view kinds[] = {"msg", "obs", "err", "mem", "hyp", "rag", "plan"};
-  return std::find(std::begin(kinds), std::end(kinds), t) != std::end(kinds);
-}
-
 Ref completed_sequences(PyObject* items, const FlatCompressionOptions& o) {
-  const AlgorithmKeys& k = algorithm_keys();
+  const HostKeys& k = host_keys();
   const Py_ssize_t n = PyList_Size(items);
-  // Ids by number: the interner keeps its own copy of each text, so the
-  // caller's code may drop the id objects meanwhile.
-  enum : uint8_t { kTool = 1, kRes = 2, kFolded = 4 };
-  columnar::StringInterner ids;
-  std::vector<uint8_t> marks;
-  const auto mark_of = [&](std::string_view id) -> uint8_t& {
-    const uint32_t i = ids.intern(id);
-    if (i >= marks.size()) marks.resize(static_cast<size_t>(i) + 1, 0);
-    return marks[i];
-  };
+  agent::CompletedSequences decisions(o.keep_priority, o.preserve_cot);
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* d = item_dict(items, i);
     const Ref type = lookup(d, k.type);
     const Ref id = lookup(d, k.id);
-    const std::string_view t = text_or_empty(type.get());
-    if (t == "tool") {
-      mark_of(text_or_empty(id.get())) |= kTool;
-    } else if (t == "res") {
-      mark_of(text_or_empty(id.get())) |= kRes;
-    }
+    decisions.note(agent::record_type_from_name(text_or_empty(type.get())), text_or_empty(id.get()));
   }
-  const auto completed = [](uint8_t m) { return (m & (kTool | kRes)) == (kTool | kRes); };
 
   const MemDicts mems;
   uint64_t tool_counter = 0;
@@ -193,24 +176,19 @@ Ref completed_sequences(PyObject* items, const FlatCompressionOptions& o) {
     const Ref type = lookup(d, k.type);
     const Ref id_value = lookup(d, k.id);
     const int64_t priority = priority_of(d);
-    const std::string_view t = text_or_empty(type.get());
     const std::string_view id = text_or_empty(id_value.get());
-    if (priority <= o.keep_priority || is_kept_kind(t)) {
-      py::list_append(out.get(), d);
-    } else if (t == "res") {
-      if (!completed(mark_of(id))) py::list_append(out.get(), d);
-    } else if (t == "cot") {
-      if (o.preserve_cot) py::list_append(out.get(), reasoning(mems, d, ++cot_counter).get());
-    } else if (t == "tool") {
-      uint8_t& m = mark_of(id);
-      if (!completed(m)) {
+    switch (decisions.decide(agent::record_type_from_name(text_or_empty(type.get())), id, priority)) {
+      case agent::CompletedSequences::Decision::Drop:
+        break;
+      case agent::CompletedSequences::Decision::Keep:
         py::list_append(out.get(), d);
-      } else if (!(m & kFolded)) {
-        m |= kFolded;
+        break;
+      case agent::CompletedSequences::Decision::FoldTool:
         py::list_append(out.get(), tool_result(mems, d, id, ++tool_counter).get());
-      }
-    } else {
-      py::list_append(out.get(), d);
+        break;
+      case agent::CompletedSequences::Decision::KeepReasoning:
+        py::list_append(out.get(), reasoning(mems, d, ++cot_counter).get());
+        break;
     }
   }
   return out;
@@ -221,7 +199,8 @@ Ref completed_sequences(PyObject* items, const FlatCompressionOptions& o) {
 Ref compress_context(PyObject* records, const FlatCompressionOptions& o) {
   const Py_ssize_t n = PyList_Size(records);
   if (n == 0) return py::new_list(0);
-  const std::optional<agent::CompressionStrategy> strategy = agent::compression_strategy_from_name(o.strategy);
+  const std::optional<agent::CompressionStrategy> strategy =
+      agent::compression_strategy_from_name(o.strategy);
   if (!strategy) throw py::ValueError("Unknown compression strategy: " + text::quoted(o.strategy));
   // A list of its own: the caller's code run by lookups and conversions
   // cannot move or drop the items being read.

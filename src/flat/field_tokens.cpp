@@ -1,13 +1,15 @@
-#include "flat/tokens.hpp"
+#include "flat/field_tokens.hpp"
 
 #include <string>
 
-#include "agent/fields.hpp"
+#include "agent/field_tokens.hpp"
 #include "agent/host/py_forms.hpp"
 #include "flat/rows.hpp"
 #include "py/convert.hpp"
 #include "py/host.hpp"
-#include "text/text.hpp"
+#include "text/decimal.hpp"
+#include "text/float_text.hpp"
+#include "text/reserved.hpp"
 
 namespace keldo::flat {
 namespace {
@@ -17,8 +19,9 @@ using py::Ref;
 }  // namespace
 
 Ref encode_agent_field(PyObject* v) {
-  if (v == Py_None) return py::new_str("N");
-  if (const std::optional<bool> b = py::bool_value(v)) return py::new_str(*b ? "T" : "F");
+  if (v == Py_None) return py::new_str(text::kNullToken);
+  if (const std::optional<bool> b = py::bool_value(v))
+    return py::new_str(*b ? text::kTrueToken : text::kFalseToken);
   std::string out;
   const long i = PyLong_AsLong(v);
   if (i != -1 || !PyErr_Occurred()) {
@@ -49,7 +52,8 @@ Ref encode_agent_field(PyObject* v) {
 }
 
 Ref decode_agent_field(std::string_view token, std::string_view type_char) {
-  if (const std::optional<agent::FieldView> v = agent::reserved_token_value(token)) return agent::field_view_to_py(*v);
+  if (const std::optional<agent::FieldView> v = agent::reserved_token_value(token))
+    return agent::field_view_to_py(*v);
   if (type_char.size() == 1) {
     switch (type_char[0]) {
       case 'b':

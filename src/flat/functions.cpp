@@ -1,9 +1,9 @@
 // Python-facing functions of the dict-level agent family.
 #include "flat/algorithm_functions.hpp"
+#include "flat/field_tokens.hpp"
 #include "flat/json_bridge.hpp"
 #include "flat/payload.hpp"
 #include "flat/rows.hpp"
-#include "flat/tokens.hpp"
 #include "py/binding.hpp"
 #include "py/registry.hpp"
 
@@ -90,10 +90,12 @@ Ref to_json(std::string_view payload, bool pretty) { return flat::agent_payload_
 Ref compare_sizes(PyObject* json_str) { return flat::compare_sizes(json_str); }
 
 inline constexpr auto from_json_fn =
-    py::fn<&from_json>("from_json", py::arg<flat::StrObject>("json_str"), py::arg<py::Str>("thread_id", py::none_default),
+    py::fn<&from_json>("from_json", py::arg<flat::StrObject>("json_str"),
+                       py::arg<py::Str>("thread_id", py::none_default),
                        py::arg<py::U64>("context_window", py::none_default))
-        .describe("Convert a JSON string of records to KELDO-AGENT payload.\n"
-                  "Records must be a JSON array of objects with \"type\", \"id\", \"thread_id\", \"step\" fields.");
+        .describe(
+            "Convert a JSON string of records to KELDO-AGENT payload.\n"
+            "Records must be a JSON array of objects with \"type\", \"id\", \"thread_id\", \"step\" fields.");
 inline constexpr auto to_json_fn =
     py::fn<&to_json>("to_json", py::arg<py::Str>("payload"), py::arg<py::Bool>("pretty", false))
         .describe("Convert a KELDO-AGENT payload to a JSON string.");
@@ -104,22 +106,26 @@ inline constexpr auto encode_agent_field_fn =
     py::fn<&encode_agent_field>("encode_agent_field", py::arg<py::Any>("value"))
         .describe("Encode a single KELDO-AGENT field value to its string representation.");
 inline constexpr auto decode_agent_field_fn =
-    py::fn<&decode_agent_field>("decode_agent_field", py::arg<py::Str>("token"), py::arg<py::Str>("type_char"))
+    py::fn<&decode_agent_field>("decode_agent_field", py::arg<py::Str>("token"),
+                                py::arg<py::Str>("type_char"))
         .describe("Decode a single KELDO-AGENT field token.");
 inline constexpr auto encode_agent_record_fn =
     py::fn<&encode_agent_record>("encode_agent_record_native", py::arg<py::Dict>("rec"),
                                  py::arg<py::StrSeq>("meta_fields", py::none_default))
-        .describe("Take the optional meta field names as a plain list of names and write the record's row with them.");
+        .describe(
+            "Take the optional meta field names as a plain list of names and write the record's row with "
+            "them.");
 inline constexpr auto decode_agent_record_fn =
     py::fn<&decode_agent_record>("decode_agent_record_native", py::arg<py::Str>("line"),
                                  py::arg<py::StrSeq>("meta_fields", py::none_default));
 inline constexpr auto encode_agent_payload_fn = py::fn<&encode_agent_payload>(
-    "encode_agent_payload_native", py::arg<py::List>("records"), py::arg<py::Str>("thread_id", py::none_default),
-    py::arg<py::I64>("context_window", py::none_default), py::arg<py::StrSeq>("meta_fields", py::none_default),
-    py::arg<py::Bool>("auto_context", true), py::arg<py::Bool>("enforce_budget", false),
-    py::arg<py::Str>("payload_id", py::none_default), py::arg<py::Str>("parent_payload_id", py::none_default),
-    py::arg<py::Str>("agent_id", py::none_default), py::arg<py::Str>("session_id", py::none_default),
-    py::arg<py::Str>("schema_version", py::none_default), py::arg<py::Bool>("auto_payload_id", false));
+    "encode_agent_payload_native", py::arg<py::List>("records"),
+    py::arg<py::Str>("thread_id", py::none_default), py::arg<py::I64>("context_window", py::none_default),
+    py::arg<py::StrSeq>("meta_fields", py::none_default), py::arg<py::Bool>("auto_context", true),
+    py::arg<py::Bool>("enforce_budget", false), py::arg<py::Str>("payload_id", py::none_default),
+    py::arg<py::Str>("parent_payload_id", py::none_default), py::arg<py::Str>("agent_id", py::none_default),
+    py::arg<py::Str>("session_id", py::none_default), py::arg<py::Str>("schema_version", py::none_default),
+    py::arg<py::Bool>("auto_payload_id", false));
 inline constexpr auto decode_agent_payload_fn =
     py::fn<&decode_agent_payload>("decode_agent_payload_native", py::arg<py::Str>("text"));
 inline constexpr auto decode_agent_stream_fn =

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/host/keys.hpp"
 #include "agent/llm_parse.hpp"
 #include "agent/validate.hpp"
 #include "flat/payload.hpp"
@@ -21,15 +22,19 @@ Ref text_of(const PayloadText& payload) { return py::new_str(payload.text()); }
 
 // The one-record payload of the failure text, written like any other.
 Ref error_payload(std::string_view message, std::string_view thread_id) {
+  const agent::HostKeys& k = agent::host_keys();
+  constexpr agent::RecordType kErr = agent::RecordType::Err;
   Ref record = py::new_dict();
-  py::dict_set(record.get(), "type", py::new_str("err").get());
-  py::dict_set(record.get(), "id", py::new_str(agent::kErrorPayloadId).get());
-  py::dict_set(record.get(), "thread_id", py::new_str(thread_id).get());
-  py::dict_set(record.get(), "step", py::new_int(1).get());
-  py::dict_set(record.get(), "code", py::new_str(agent::kErrorPayloadCode).get());
-  py::dict_set(record.get(), "message", py::new_str(message).get());
-  py::dict_set(record.get(), "source", py::new_str(agent::kErrorPayloadSource).get());
-  py::dict_set(record.get(), "recoverable", Py_False);
+  py::dict_set(record.get(), k.type, k.type_names[static_cast<size_t>(kErr)]);
+  py::dict_set(record.get(), k.id, py::new_str(agent::kErrorPayloadId).get());
+  py::dict_set(record.get(), k.thread_id, py::new_str(thread_id).get());
+  py::dict_set(record.get(), k.step, py::new_int(1).get());
+  py::dict_set(record.get(), k.field(kErr, agent::kErrorCodePosition),
+               py::new_str(agent::kErrorPayloadCode).get());
+  py::dict_set(record.get(), k.field(kErr, agent::kErrorMessagePosition), py::new_str(message).get());
+  py::dict_set(record.get(), k.field(kErr, agent::kErrorSourcePosition),
+               py::new_str(agent::kErrorPayloadSource).get());
+  py::dict_set(record.get(), k.field(kErr, agent::kErrorRecoverablePosition), Py_False);
   Ref records = py::new_list(0);
   py::list_append(records.get(), record.get());
   return text_of(write_agent_payload(records.get(), PayloadOptions{}));
@@ -37,14 +42,9 @@ Ref error_payload(std::string_view message, std::string_view thread_id) {
 
 // "{type}: {text}" of the host exception being raised, which is cleared.
 std::string fetch_exception_display() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* trace = nullptr;
-  PyErr_Fetch(&type, &value, &trace);
-  PyErr_NormalizeException(&type, &value, &trace);
-  const Ref type_ref(type), value_ref(value), trace_ref(trace);
-  if (!value_ref) return py::type_qualname(type_ref.get()) + ": ";
-  return py::exception_display(value_ref.get());
+  const py::FetchedError e = py::fetch_error();
+  if (!e.value) return py::type_qualname(e.type.get()) + ": ";
+  return py::exception_display(e.value.get());
 }
 
 // The kept rows written again; the failure text when the writer refuses them.

@@ -13,7 +13,6 @@ namespace keldo::flat {
 
 // The accepted, repaired or error payload text (a str). In strict mode a
 // failure raises ValueError with its text instead of the error payload.
-py::Ref parse_llm_output(std::string_view raw_text, std::optional<std::string_view> thread_id,
-                         bool strict);
+py::Ref parse_llm_output(std::string_view raw_text, std::optional<std::string_view> thread_id, bool strict);
 
 }  // namespace keldo::flat

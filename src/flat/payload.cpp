@@ -7,7 +7,7 @@
 
 #include "flat/rows.hpp"
 #include "py/host.hpp"
-#include "text/text.hpp"
+#include "text/decimal.hpp"
 
 namespace keldo::flat {
 namespace {
@@ -26,7 +26,9 @@ constexpr agent::PayloadReadTexts kTexts = {
     .blank_row = "Blank line at data row ",
 };
 
-[[noreturn]] void throw_read_error(agent::PayloadReadError&& e) { throw py::ValueError(std::move(e.message)); }
+[[noreturn]] void throw_read_error(agent::PayloadReadError&& e) {
+  throw py::ValueError(std::move(e.message));
+}
 
 template <class T>
 T checked(agent::Result<T, agent::PayloadReadError>&& r) {
@@ -68,7 +70,8 @@ Ref window_int(const ContextWindow& w) {
   Ref w = window_int(window);
   Ref u = py::new_uint(used);
   Ref error = py::check(PyObject_CallFunctionObjArgs(cls.get(), w.get(), u.get(), nullptr));
-  if (!PyExceptionInstance_Check(error.get())) throw py::TypeError("exceptions must derive from BaseException");
+  if (!PyExceptionInstance_Check(error.get()))
+    throw py::TypeError("exceptions must derive from BaseException");
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
   throw py::PythonError{};
 }
@@ -84,7 +87,7 @@ Ref new_uuid_text(PyObject* uuid_module) {
 PayloadText write_agent_payload(PyObject* records, const PayloadOptions& o) {
   const MetaColumns meta(o.meta_names);
   const std::optional<std::string_view> given[] = {o.thread_id, o.payload_id, o.parent_payload_id,
-                                                   o.agent_id, o.session_id, o.schema_version};
+                                                   o.agent_id,  o.session_id, o.schema_version};
   // Room for every header line, numbers at their longest and a generated id.
   size_t gap = 256;
   for (const auto& value : given) gap += value ? value->size() + 24 : 0;
@@ -121,7 +124,8 @@ PayloadText write_agent_payload(PyObject* records, const PayloadOptions& o) {
     const uint64_t length = buffer.size() - gap - (count > 0 ? 1 : 0);
     used = std::max<uint64_t>(1, length / 4 + (length % 4 != 0 ? 1 : 0));
   }
-  if (used && o.enforce_budget && o.context_window->below(*used)) raise_budget_exceeded(*o.context_window, *used);
+  if (used && o.enforce_budget && o.context_window->below(*used))
+    raise_budget_exceeded(*o.context_window, *used);
 
   const agent::PayloadHeadValues values = {
       .thread_id = o.thread_id,

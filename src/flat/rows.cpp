@@ -3,46 +3,27 @@
 #include <charconv>
 #include <cstring>
 
-#include "agent/fields.hpp"
+#include "agent/host/keys.hpp"
 #include "agent/host/py_forms.hpp"
+#include "agent/rows.hpp"
 #include "py/convert.hpp"
 #include "py/host.hpp"
-#include "text/text.hpp"
+#include "text/decimal.hpp"
+#include "text/quoted.hpp"
+#include "text/reserved.hpp"
 
 namespace keldo::flat {
 namespace {
 
 using py::Ref;
 
-constexpr size_t kMaxFields = 5;
+using agent::host_keys;
+using agent::HostKeys;
 
-// Host keys of the columns, made once per process: the record dicts of
-// every call share them, and their hashes are computed once.
-struct Keys {
-  PyObject* type;
-  PyObject* id;
-  PyObject* thread_id;
-  PyObject* step;
-  std::array<PyObject*, agent::kRecordTypeCount> type_names;
-  std::array<std::array<PyObject*, kMaxFields>, agent::kRecordTypeCount> fields;
-};
-
-const Keys& keys() {
-  static const Keys k = [] {
-    Keys out{};
-    out.type = py::interned("type");
-    out.id = py::interned("id");
-    out.thread_id = py::interned("thread_id");
-    out.step = py::interned("step");
-    for (size_t t = 0; t < agent::kRecordTypeCount; ++t) {
-      const agent::RecordSchema& schema = agent::kSchemas[t];
-      out.type_names[t] = py::interned(schema.name);
-      for (size_t p = 0; p < schema.fields.size(); ++p) out.fields[t][p] = py::interned(schema.fields[p].name);
-    }
-    return out;
-  }();
-  return k;
-}
+constexpr char kStr = static_cast<char>(agent::FieldType::Str);
+constexpr char kInt = static_cast<char>(agent::FieldType::Int);
+constexpr char kBool = static_cast<char>(agent::FieldType::Bool);
+constexpr char kFloat = static_cast<char>(agent::FieldType::Float);
 
 enum class Kind : uint8_t { String, Integer, Boolean, Float };
 
@@ -67,13 +48,13 @@ struct Column {
 
 // The columns after the type, in row order, for each type.
 struct ColumnPlans {
-  std::array<std::array<Column, 3 + kMaxFields>, agent::kRecordTypeCount> columns;
+  std::array<std::array<Column, 3 + agent::kMaxFieldCount>, agent::kRecordTypeCount> columns;
   std::array<size_t, agent::kRecordTypeCount> counts;
 };
 
 const ColumnPlans& column_plans() {
   static const ColumnPlans plans = [] {
-    const Keys& k = keys();
+    const HostKeys& k = host_keys();
     ColumnPlans out{};
     for (size_t t = 0; t < agent::kRecordTypeCount; ++t) {
       const agent::RecordSchema& schema = agent::kSchemas[t];
@@ -81,7 +62,8 @@ const ColumnPlans& column_plans() {
       c[0] = {k.id, Kind::String};
       c[1] = {k.thread_id, Kind::String};
       c[2] = {k.step, Kind::Integer};
-      for (size_t p = 0; p < schema.fields.size(); ++p) c[3 + p] = {k.fields[t][p], kind_of(schema.fields[p].type)};
+      for (size_t p = 0; p < schema.fields.size(); ++p)
+        c[3 + p] = {k.field_names[t][p], kind_of(schema.fields[p].type)};
       out.counts[t] = 3 + schema.fields.size();
     }
     return out;
@@ -133,14 +115,9 @@ class RecordValues {
 // A str in a string column that has no UTF-8 form.
 [[noreturn]] void throw_invalid_utf8() {
   if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::PythonError{};
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* trace = nullptr;
-  PyErr_Fetch(&type, &value, &trace);
-  PyErr_NormalizeException(&type, &value, &trace);
-  Ref type_ref(type), value_ref(value), trace_ref(trace);
+  const py::FetchedError e = py::fetch_error();
   std::string m = "Invalid UTF-8: ";
-  m += py::exception_display(value_ref ? value_ref.get() : type_ref.get());
+  m += py::exception_display(e.value ? e.value.get() : e.type.get());
   throw py::ValueError(std::move(m));
 }
 
@@ -160,7 +137,9 @@ class Writer {
   // False, with nothing written, for any other value.
   bool plain_column(PyObject* v, Kind kind) {
     if (!v || v == Py_None) {
-      std::memcpy(out_.room(2), "|N", 2);
+      char* p = out_.room(2);
+      p[0] = '|';
+      p[1] = text::kNullChar;
       out_.advance(2);
       return true;
     }
@@ -187,7 +166,7 @@ class Writer {
         if (v != Py_True && v != Py_False) return false;
         char* p = out_.room(2);
         p[0] = '|';
-        p[1] = v == Py_True ? 'T' : 'F';
+        p[1] = v == Py_True ? text::kTrueChar : text::kFalseChar;
         out_.advance(2);
         return true;
     }
@@ -268,7 +247,7 @@ class Writer {
       case Kind::Boolean:
         if (const std::optional<bool> b = py::bool_value(v)) {
           out_.push('|');
-          out_.push(*b ? 'T' : 'F');
+          out_.push(*b ? text::kTrueChar : text::kFalseChar);
           return;
         }
         return fallback_text(v);
@@ -338,7 +317,7 @@ std::string_view str_text(PyObject* value, Ref& holder, std::string& scratch) {
 
 void RowWriter::write(PyObject* record) {
   const MetaColumns& meta = meta_;
-  const Keys& k = keys();
+  const HostKeys& k = host_keys();
   RecordValues values(record);
   PyObject* type = values.get(k.type);
   if (!type) throw py::ValueError("Record missing 'type' field");
@@ -355,7 +334,8 @@ void RowWriter::write(PyObject* record) {
   Writer w(out_, scratch_);
   w.text(agent::kSchemas[t].name);
   const ColumnPlans& plans = column_plans();
-  for (size_t c = 0; c < plans.counts[t]; ++c) w.column(values, plans.columns[t][c].key, plans.columns[t][c].kind);
+  for (size_t c = 0; c < plans.counts[t]; ++c)
+    w.column(values, plans.columns[t][c].key, plans.columns[t][c].kind);
   for (size_t m = 0; m < meta.size(); ++m) {
     w.column(values, meta.key(m), meta.is_priority(m) ? Kind::Integer : Kind::String);
   }
@@ -367,14 +347,17 @@ Ref decode_field_token(std::string_view token, char letter, std::string& scratch
 }
 
 std::string token_error_text(std::string_view token, char letter) {
-  std::string m = letter == 'b' ? "Invalid bool token: " : letter == 'd' ? "Invalid int token: " : "Invalid float token: ";
+  std::string m = letter == kBool  ? "Invalid bool token: "
+                  : letter == kInt ? "Invalid int token: "
+                                   : "Invalid float token: ";
   text::append_quoted(m, token);
   return m;
 }
 
 Ref RowReader::decode(size_t column, std::string_view token, char letter) {
-  const bool plain_string = letter != 'b' && letter != 'd' && letter != 'f' && token.size() > 1 &&
-                            token.size() <= kRecentLength && token != "$0=" && !agent::is_quoted_token(token);
+  const bool plain_string = letter != kBool && letter != kInt && letter != kFloat && token.size() > 1 &&
+                            token.size() <= kRecentLength && token != text::kEmptyTextToken &&
+                            !agent::is_quoted_token(token);
   if (!plain_string || column >= kRecentColumns) return decode_field_token(token, letter, scratch_);
   Recent& recent = recent_[column];
   if (recent.value && recent.token == token) return Ref::borrow(recent.value.get());
@@ -384,79 +367,93 @@ Ref RowReader::decode(size_t column, std::string_view token, char letter) {
   return value;
 }
 
-Ref RowReader::read(std::string_view line) {
-  const Keys& k = keys();
-  agent::split_row_fields(line, columns_);
-  if (columns_.size() == 1 && columns_[0].empty()) throw py::ValueError("Empty row");
-  const std::string_view type_name = columns_[0];
-  const agent::RecordType t = agent::record_type_from_name(type_name);
-  if (!agent::is_record_type(t)) throw py::ValueError("Unknown record type: " + text::quoted(type_name));
-  const agent::RecordSchema& schema = agent::schema_of(t);
-  const size_t meta_start = schema.columns_before_meta();
-  const size_t expected = meta_start + meta_.size();
-  if (columns_.size() != expected) {
-    std::string m = "Row type ";
-    text::append_quoted(m, type_name);
-    m += " expects ";
-    text::append_u64(m, expected);
-    m += " fields, got ";
-    text::append_u64(m, columns_.size());
-    m += ": ";
-    text::append_quoted(m, line);
-    throw py::ValueError(std::move(m));
-  }
+namespace {
 
-  const size_t index = static_cast<size_t>(t);
-  std::optional<columnar::RecordTemplate>& shape = templates_[index];
-  if (!shape) {
-    std::vector<PyObject*> order = {k.type, k.id, k.thread_id, k.step};
-    for (size_t p = 0; p < schema.fields.size(); ++p) order.push_back(k.fields[index][p]);
-    for (size_t m = 0; m < meta_.size(); ++m) order.push_back(meta_.key(m));
-    shape.emplace(order);
-  }
-  Ref record = shape->make();
-  PyObject* d = record.get();
-  py::dict_set(d, k.type, k.type_names[index]);
+constexpr agent::RowReadTexts kRowTexts = {
+    .empty_row = "Empty row",
+    .unknown_type = "Unknown record type: ",
+    .count_mismatch = "Row type ",
+    .required_null = "Required field ",
+    .count_row_sep = ": ",
+    .required_row_sep = " in row ",
+};
 
-  PyObject* const common[3] = {k.id, k.thread_id, k.step};
-  for (size_t c = 0; c < 3; ++c) {
-    const char letter = c == 2 ? 'd' : 's';
-    Ref v = decode(1 + c, columns_[1 + c], letter);
-    if (!v) throw_in_row("Common field error", line, token_error_text(columns_[1 + c], letter));
-    py::dict_set(d, common[c], v.get());
-  }
+}  // namespace
 
-  for (size_t p = 0; p < schema.fields.size(); ++p) {
-    const agent::FieldSpec& spec = schema.fields[p];
-    const std::string_view token = columns_[4 + p];
-    if (spec.required && token == "N") {
-      std::string m = "Required field ";
-      text::append_quoted(m, spec.name);
-      m += " is null in row ";
-      text::append_quoted(m, line);
-      throw py::ValueError(std::move(m));
+// This reader's values: a new dict of the type's template, each column's
+// value a host object set under its key as it is read, and this reader's
+// refusals thrown as they come.
+class RowReader::Sink {
+ public:
+  Sink(RowReader& reader, std::string_view line) : reader_(reader), line_(line) {}
+
+  std::optional<agent::AgentError> common(agent::RecordType t, std::string_view id,
+                                          std::string_view thread_id, std::string_view step) {
+    const HostKeys& k = host_keys();
+    const size_t index = static_cast<size_t>(t);
+    std::optional<py::RecordTemplate>& shape = reader_.templates_[index];
+    if (!shape) {
+      const agent::RecordSchema& schema = agent::schema_of(t);
+      std::vector<PyObject*> order = {k.type, k.id, k.thread_id, k.step};
+      for (size_t p = 0; p < schema.fields.size(); ++p) order.push_back(k.field(t, p));
+      for (size_t m = 0; m < reader_.meta_.size(); ++m) order.push_back(reader_.meta_.key(m));
+      shape.emplace(order);
     }
+    type_ = t;
+    record_ = shape->make();
+    py::dict_set(record_.get(), k.type, k.type_names[index]);
+    const std::string_view tokens[3] = {id, thread_id, step};
+    PyObject* const keys[3] = {k.id, k.thread_id, k.step};
+    for (size_t c = 0; c < 3; ++c) {
+      const char letter = c == 2 ? kInt : kStr;
+      Ref v = reader_.decode(1 + c, tokens[c], letter);
+      if (!v) throw_in_row("Common field error", line_, token_error_text(tokens[c], letter));
+      py::dict_set(record_.get(), keys[c], v.get());
+    }
+    return std::nullopt;
+  }
+
+  std::optional<agent::AgentError> field(size_t position, size_t column, const agent::FieldSpec& spec,
+                                         std::string_view token) {
     const char letter = static_cast<char>(spec.type);
-    Ref v = decode(4 + p, token, letter);
+    Ref v = reader_.decode(column, token, letter);
     if (!v) {
       std::string what = "Field ";
       text::append_quoted(what, spec.name);
       what += " (type=";
       what += letter;
       what += ") error";
-      throw_in_row(what, line, token_error_text(token, letter));
+      throw_in_row(what, line_, token_error_text(token, letter));
     }
-    py::dict_set(d, k.fields[index][p], v.get());
+    py::dict_set(record_.get(), host_keys().field(type_, position), v.get());
+    return std::nullopt;
   }
 
-  for (size_t m = 0; m < meta_.size(); ++m) {
-    const std::string_view token = columns_[meta_start + m];
-    const char letter = meta_.is_priority(m) ? 'd' : 's';
-    Ref v = decode(meta_start + m, token, letter);
+  std::optional<agent::AgentError> meta(size_t k, size_t column, std::string_view token) {
+    const char letter = reader_.meta_.is_priority(k) ? kInt : kStr;
+    Ref v = reader_.decode(column, token, letter);
     if (!v) throw py::ValueError(token_error_text(token, letter));
-    py::dict_set(d, meta_.key(m), v.get());
+    py::dict_set(record_.get(), reader_.meta_.key(k), v.get());
+    return std::nullopt;
   }
-  return record;
+
+  std::optional<agent::AgentError> finish() { return std::nullopt; }
+
+  Ref take() { return std::move(record_); }
+
+ private:
+  RowReader& reader_;
+  std::string_view line_;
+  agent::RecordType type_ = agent::RecordType::Unknown;
+  Ref record_;
+};
+
+Ref RowReader::read(std::string_view line) {
+  Sink sink(*this, line);
+  if (std::optional<agent::AgentError> e = agent::read_row(line, meta_.size(), kRowTexts, columns_, sink)) {
+    throw py::ValueError(std::move(e->message));
+  }
+  return sink.take();
 }
 
 }  // namespace keldo::flat

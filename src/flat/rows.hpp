@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "agent/model.hpp"
-#include "columnar/host/read_support.hpp"
 #include "flat/buffer.hpp"
+#include "py/record_template.hpp"
 #include "py/ref.hpp"
 
 namespace keldo::flat {
@@ -82,11 +82,13 @@ class RowReader {
   static constexpr size_t kRecentColumns = 16;
   static constexpr size_t kRecentLength = 32;
 
+  class Sink;
+
   py::Ref decode(size_t column, std::string_view token, char letter);
 
   const MetaColumns& meta_;
   std::array<Recent, kRecentColumns> recent_;
-  std::array<std::optional<columnar::RecordTemplate>, agent::kRecordTypeCount> templates_;
+  std::array<std::optional<py::RecordTemplate>, agent::kRecordTypeCount> templates_;
   std::vector<std::string_view> columns_;
   std::string scratch_;
 };

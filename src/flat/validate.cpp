@@ -2,32 +2,26 @@
 
 #include <string>
 
+#include "flat/lenient_values.hpp"
 #include "flat/payload.hpp"
-#include "flat/record_reads.hpp"
 #include "py/host.hpp"
+#include "text/reserved.hpp"
 
 namespace keldo::flat {
 namespace {
 
 using py::Ref;
 
-PyObject* enum_key(const agent::EnumField& field) {
-  const AlgorithmKeys& k = algorithm_keys();
-  if (field.name == "role") return k.role;
-  if (field.name == "status") return k.status;
-  return k.cot_type;
-}
-
 // The text an enumerated field is checked by: a str's text, "T" or "F" for a
 // bool, and "" for anything else.
 std::string_view enum_text(PyObject* v) {
-  if (v == Py_True) return "T";
-  if (v == Py_False) return "F";
+  if (v == Py_True) return text::kTrueToken;
+  if (v == Py_False) return text::kFalseToken;
   return text_or_empty(v);
 }
 
 std::optional<agent::ValidationIssue> validate_records(PyObject* records) {
-  const AlgorithmKeys& k = algorithm_keys();
+  const HostKeys& k = host_keys();
   agent::RecordRules rules(agent::EmptyTextMessage::Detailed);
   // The reader's own dicts: nothing else holds them, and their values are
   // the reader's objects, so the texts viewed stay valid for the whole run.
@@ -46,9 +40,9 @@ std::optional<agent::ValidationIssue> validate_records(PyObject* records) {
     if (!agent::is_record_type(t)) continue;
     const agent::EnumField* field = agent::enum_field_of(t);
     if (!field) continue;
-    const Ref value = lookup(d, enum_key(*field));
+    const Ref value = lookup(d, k.field(t, field->position));
     const std::string_view v = enum_text(value.get());
-    if (v.empty() || v == "N" || field->allows(v)) continue;
+    if (v.empty() || v == text::kNullToken || field->allows(v)) continue;
     return agent::enum_value_issue(row, *field, v, "/", "/");
   }
   return rules.finish();

@@ -27,8 +27,7 @@ std::string function_label(const Signature& sig) {
   } else {
     m += "from " + std::to_string(sig.required) + " to " + std::to_string(sig.count);
   }
-  m += " positional arguments but " + std::to_string(given) + (given == 1 ? " was" : " were") +
-       " given";
+  m += " positional arguments but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given";
   throw TypeError(std::move(m));
 }
 
@@ -91,8 +90,8 @@ void match_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, Ref
       }
       if (index < 0) unexpected_keyword(sig, key);
       if (slots[index]) {
-        throw TypeError(function_label(sig) + " got multiple values for argument '" +
-                        sig.params[index] + "'");
+        throw TypeError(function_label(sig) + " got multiple values for argument '" + sig.params[index] +
+                        "'");
       }
       slots[index] = Ref::borrow(value);
     }
@@ -104,14 +103,10 @@ void match_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, Ref
 
 void rethrow_conversion(const char* name) {
   set_exception_from_current();
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  if (type != PyExc_TypeError) {
-    PyErr_Restore(type, value, tb);
-    throw PythonError{};
-  }
-  PyErr_NormalizeException(&type, &value, &tb);
-  Ref t(type), v(value), trace(tb);
+  // The raised type itself, not a subclass, is the one that gets the name.
+  if (PyErr_Occurred() != PyExc_TypeError) throw PythonError{};
+  const FetchedError e = fetch_error();
+  const Ref& v = e.value;
   Ref text = check(PyObject_Str(v.get()));
   std::string m = "argument '";
   m += name;

@@ -66,8 +66,7 @@ void match_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, Ref
 [[noreturn]] void rethrow_conversion(const char* name);
 
 // "name(a, b=64)\n--\n\n[description]"
-std::string make_docstring(const char* name, bool method, const std::string& params,
-                           const char* description);
+std::string make_docstring(const char* name, bool method, const std::string& params, const char* description);
 
 template <class K, Default D>
 void append_param(std::string& out, const Arg<K, D>& a) {
@@ -145,8 +144,7 @@ struct Compiled {
   static constexpr int count = Traits::count;
 
   static constexpr auto names = std::apply(
-      [](const auto&... a) { return std::array<const char*, sizeof...(a) + 1>{a.name..., nullptr}; },
-      F.args);
+      [](const auto&... a) { return std::array<const char*, sizeof...(a) + 1>{a.name..., nullptr}; }, F.args);
   static constexpr int required = std::apply(
       [](const auto&... a) {
         return (0 + ... + (ArgInfo<std::remove_cvref_t<decltype(a)>>::required ? 1 : 0));

@@ -1,12 +1,9 @@
 // Heap classes holding native data only, guarded by a borrow flag.
 //
-// A class is a C++ type T with
-//   static constexpr const char* class_name;
-//   static constexpr auto& constructor;   // a py::fn whose body returns std::unique_ptr<T>
-//   static std::vector<PyMethodDef> methods();  // built with py::method_def<T, M>()
-// and optionally
+// A class is a C++ type T, which may have
 //   uint64_t length() const;              // the __len__ slot
 //   Ref repr() const;                     // the __repr__ slot
+// and a specialization of ClassSpec<T> beside the glue that registers it.
 #pragma once
 
 #include <memory>
@@ -15,6 +12,13 @@
 #include "py/binding.hpp"
 
 namespace keldo::py {
+
+// What the host sees of a class T:
+//   static constexpr const char* name;
+//   static constexpr auto& constructor;   // a py::fn whose body returns std::unique_ptr<T>
+//   static std::vector<PyMethodDef> methods();  // built with py::method_def<T, M>()
+template <class T>
+struct ClassSpec;
 
 // Reading calls count up, a changing call holds -1; restored on every exit.
 class Borrow {
@@ -45,8 +49,7 @@ class Borrow {
 
 template <class T>
 struct Instance {
-  PyObject_HEAD
-  int64_t borrow;
+  PyObject_HEAD int64_t borrow;
   T* data;
 };
 
@@ -59,10 +62,10 @@ template <class T>
 Instance<T>& receiver(PyObject* self) {
   PyObject* type = ClassSlot<T>::type;
   if (!type || !PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(type)))
-    throw_downcast(self, T::class_name);
+    throw_downcast(self, ClassSpec<T>::name);
   auto& inst = *reinterpret_cast<Instance<T>*>(self);
   // Only the class's own constructor makes instances; this guards the invariant.
-  if (!inst.data) throw InternalFailure{std::string(T::class_name) + " instance without native data"};
+  if (!inst.data) throw InternalFailure{std::string(ClassSpec<T>::name) + " instance without native data"};
   return inst;
 }
 
@@ -71,7 +74,7 @@ PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   using C = Compiled<M>;
   return guarded([&] {
     std::array<Ref, C::count> slots;
-    match_arguments(C::signature(T::class_name, false), args, kwargs, slots.data());
+    match_arguments(C::signature(ClassSpec<T>::name, false), args, kwargs, slots.data());
     Instance<T>& inst = receiver<T>(self);
     Ref keep = Ref::borrow(self);
     Borrow borrow(inst.borrow, M.access);
@@ -111,10 +114,10 @@ PyMethodDef method_def() {
 
 template <class T>
 PyObject* class_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  using C = Compiled<T::constructor>;
+  using C = Compiled<ClassSpec<T>::constructor>;
   return guarded([&] {
     std::array<Ref, C::count> slots;
-    match_arguments(C::signature(T::class_name, true), args, kwargs, slots.data());
+    match_arguments(C::signature(ClassSpec<T>::name, true), args, kwargs, slots.data());
     std::unique_ptr<T> data = std::apply(C::Traits::body, C::convert_all(slots.data()));
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     Ref obj = check(alloc(type, 0));
@@ -169,11 +172,11 @@ concept HasRepr = requires(const T& t) { t.repr(); };
 template <class T>
 PyObject* class_object() {
   if (ClassSlot<T>::type) return ClassSlot<T>::type;
-  using C = Compiled<T::constructor>;
-  static const std::string full_name = std::string("builtins.") + T::class_name;
-  static const std::string doc = make_docstring(T::class_name, false, C::params_text(), nullptr);
+  using C = Compiled<ClassSpec<T>::constructor>;
+  static const std::string full_name = std::string("builtins.") + ClassSpec<T>::name;
+  static const std::string doc = make_docstring(ClassSpec<T>::name, false, C::params_text(), nullptr);
   static std::vector<PyMethodDef> methods = [] {
-    std::vector<PyMethodDef> m = T::methods();
+    std::vector<PyMethodDef> m = ClassSpec<T>::methods();
     m.push_back(PyMethodDef{});
     return m;
   }();

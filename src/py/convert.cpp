@@ -85,8 +85,7 @@ bool as_bool(PyObject* v) {
   Ref method(PyObject_GetAttr(type, names().bool_));
   if (!method) {
     PyErr_Clear();
-    throw TypeError("object of type '" + type_qualname(type) +
-                    "' does not define a '__bool__' conversion");
+    throw TypeError("object of type '" + type_qualname(type) + "' does not define a '__bool__' conversion");
   }
   Ref result = check(PyObject_CallFunctionObjArgs(method.get(), v, nullptr));
   if (result.get() == Py_True) return true;

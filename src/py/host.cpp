@@ -27,8 +27,8 @@ PyObject* g_internal_failure = nullptr;
 }  // namespace
 
 const Names& names() {
-  static const Names n{intern("__all__"), intern("__name__"), intern("__qualname__"),
-                       intern("__module__"), intern("__bool__")};
+  static const Names n{intern("__all__"), intern("__name__"), intern("__qualname__"), intern("__module__"),
+                       intern("__bool__")};
   return n;
 }
 
@@ -73,8 +73,7 @@ std::string exception_display(PyObject* exc) {
 
 PyObject* internal_failure_type() noexcept {
   if (!g_internal_failure) {
-    g_internal_failure =
-        PyErr_NewException("_keldo_native.InternalFailure", PyExc_BaseException, nullptr);
+    g_internal_failure = PyErr_NewException("_keldo_native.InternalFailure", PyExc_BaseException, nullptr);
   }
   return g_internal_failure;
 }
@@ -137,11 +136,24 @@ Ref list_copy(PyObject* list) {
   }
   return out;
 }
+Ref list_of(std::vector<Ref>&& items) {
+  Ref list = new_list(static_cast<Py_ssize_t>(items.size()));
+  for (size_t i = 0; i < items.size(); ++i)
+    list_set(list.get(), static_cast<Py_ssize_t>(i), std::move(items[i]));
+  items.clear();
+  return list;
+}
+FetchedError fetch_error() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  return {Ref(type), Ref(value), Ref(trace)};
+}
 void dict_set(PyObject* d, const char* key, PyObject* value) {
   check_status(PyDict_SetItemString(d, key, value));
 }
-void dict_set(PyObject* d, PyObject* key, PyObject* value) {
-  check_status(PyDict_SetItem(d, key, value));
-}
+void dict_set(PyObject* d, PyObject* key, PyObject* value) { check_status(PyDict_SetItem(d, key, value)); }
 
 }  // namespace keldo::py

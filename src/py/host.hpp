@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "py/ref.hpp"
 
@@ -100,12 +101,25 @@ inline std::optional<int64_t> integer_value(PyObject* value) {
   return static_cast<int64_t>(v);
 }
 
+// The host exception being raised, taken from the interpreter (which then
+// has none) and normalized, so that value is an instance of type.
+struct FetchedError {
+  Ref type;
+  Ref value;
+  Ref trace;
+};
+FetchedError fetch_error();
+
 // Appends to a list; the list takes its own reference.
 void list_append(PyObject* list, PyObject* item);
 // A new list holding a list's items, each taken under a strong reference
 // before anything is allocated: a collection run by an allocation can call a
 // finalizer that empties the list, and the copy then ends where the list does.
 Ref list_copy(PyObject* list);
+// A new list holding the items, which hand their references over to it.
+Ref list_of(std::vector<Ref>&& items);
+// Fills slot i of a new list, which takes over the reference.
+inline void list_set(PyObject* list, Py_ssize_t i, Ref item) { PyList_SetItem(list, i, item.release()); }
 // Sets d[key] = value without stealing.
 void dict_set(PyObject* d, const char* key, PyObject* value);
 void dict_set(PyObject* d, PyObject* key, PyObject* value);

@@ -8,8 +8,8 @@
 namespace keldo::text::tables {
 
 struct CodePointRange {
-    char32_t first;
-    char32_t last;
+  char32_t first;
+  char32_t last;
 };
 
 // Characters written as \u{...} in the quoted form.

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/fields.hpp"
 #include "agent/model.hpp"
+#include "agent/rows.hpp"
 #include "py/ref.hpp"
 
 namespace keldo::agent {
@@ -50,15 +50,13 @@ void write_record_row(std::string& out, PyObject* dict, std::span<const std::str
 // records_from_list and the payload's rows in one step: each record's row and
 // a line feed, written as soon as the record is read. Returns the number of
 // rows written.
-uint64_t write_record_rows(std::string& out, PyObject* list,
-                           std::span<const std::string> meta_names);
+uint64_t write_record_rows(std::string& out, PyObject* list, std::span<const std::string> meta_names);
 
 // Lenient reading of a header dict: every key is optional and taken only when
 // its value has the right type; never throws for the dict's content.
 PayloadHeader header_from_dict(PyObject* dict);
 
 // None, bool, int, float or str.
-py::Ref field_value_to_py(const FieldValue& value);
 py::Ref field_view_to_py(const FieldView& value);
 
 // A new record dict; "meta" holds only the values that are set.
@@ -70,38 +68,37 @@ py::Ref records_to_list(std::span<const AgentRecord> records);
 // given. For many records, short texts that come again (thread ids, roles,
 // statuses, tool names) can share one str object.
 class RecordDictMaker final : public RecordVisitor {
-public:
-    explicit RecordDictMaker(PyObject* list = nullptr, bool share_short_texts = true);
-    ~RecordDictMaker();
-    RecordDictMaker(const RecordDictMaker&) = delete;
-    RecordDictMaker& operator=(const RecordDictMaker&) = delete;
+ public:
+  explicit RecordDictMaker(PyObject* list = nullptr, bool share_short_texts = true);
+  ~RecordDictMaker();
+  RecordDictMaker(const RecordDictMaker&) = delete;
+  RecordDictMaker& operator=(const RecordDictMaker&) = delete;
 
-    // The dict of one record, not appended to the list.
-    py::Ref make(const AgentRecord& record);
-    // Without a list: the dict of the record visited last.
-    py::Ref take() { return std::move(current_); }
+  // The dict of one record, not appended to the list.
+  py::Ref make(const AgentRecord& record);
+  // Without a list: the dict of the record visited last.
+  py::Ref take() { return std::move(current_); }
 
-    void common(RecordType type, std::string_view id, std::string_view thread_id,
-                int64_t step) override;
-    void field(const FieldView& value) override;
-    void meta(const MetaView& meta) override;
+  void common(RecordType type, std::string_view id, std::string_view thread_id, int64_t step) override;
+  void field(const FieldView& value) override;
+  void meta(const MetaView& meta) override;
 
-private:
-    static constexpr size_t kSlots = 1024;
-    static constexpr size_t kShort = 16;
-    struct Slot {
-        PyObject* str = nullptr;
-        uint8_t length = 0;
-        char bytes[kShort];
-    };
+ private:
+  static constexpr size_t kSlots = 1024;
+  static constexpr size_t kShort = 16;
+  struct Slot {
+    py::Ref str;
+    uint8_t length = 0;
+    char bytes[kShort];
+  };
 
-    py::Ref short_str(std::string_view s);
+  py::Ref short_str(std::string_view s);
 
-    PyObject* list_;
-    bool share_;
-    py::Ref current_;
-    std::vector<py::Ref> fields_;
-    std::unique_ptr<Slot[]> slots_;
+  PyObject* list_;
+  bool share_;
+  py::Ref current_;
+  std::vector<py::Ref> fields_;
+  std::unique_ptr<Slot[]> slots_;
 };
 
 // Only the set values, "meta_fields" when not empty, "record_count" always.

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "columnar/binary_writer.hpp"
-#include "columnar/host/read_support.hpp"
+#include "columnar/read_limits.hpp"
 #include "py/host.hpp"
+#include "py/record_template.hpp"
+#include "text/utf8.hpp"
 
 namespace keldo::columnar {
 
@@ -14,24 +16,23 @@ namespace {
 
 using py::Ref;
 
+// "" for valid UTF-8; else "invalid utf-8 sequence of {n} bytes from index
+// {i}" or "incomplete utf-8 byte sequence from index {i}" for the first fault,
+// n being the length of the maximal start of a sequence that cannot continue.
+std::string utf8_error_text(std::string_view bytes) {
+  const std::optional<text::Utf8Fault> fault = text::first_utf8_fault(bytes);
+  if (!fault) return {};
+  if (fault->length == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(fault->index);
+  return "invalid utf-8 sequence of " + std::to_string(fault->length) + " bytes from index " +
+         std::to_string(fault->index);
+}
+
 std::string hex2(uint8_t v) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out = "0x";
   out += digits[v >> 4];
   out += digits[v & 15];
   return out;
-}
-
-// Owned references gathered before the list that holds them is made.
-void append_all(std::vector<Ref>& items, PyObject* list) {
-  for (size_t i = 0; i < items.size(); ++i)
-    PyList_SetItem(list, static_cast<Py_ssize_t>(i), items[i].release());
-}
-
-Ref list_of(std::vector<Ref>& items) {
-  Ref list = py::new_list(static_cast<Py_ssize_t>(items.size()));
-  append_all(items, list.get());
-  return list;
 }
 
 class BinaryReader {
@@ -43,7 +44,7 @@ class BinaryReader {
 
   Ref read_payload() {
     std::vector<Ref> result;
-    pos_ = 6;
+    pos_ = kBinaryMagic.size();
     while (pos_ < len_) {
       const uint8_t tag = data_[pos_];
       if (tag == T_LIST) {
@@ -65,13 +66,13 @@ class BinaryReader {
         result.push_back(read_value());
       }
     }
-    return list_of(result);
+    return py::list_of(std::move(result));
   }
 
  private:
   [[noreturn]] void truncated(size_t at) const {
-    throw py::ValueError("Truncated payload at pos " + std::to_string(at) + " (len " +
-                         std::to_string(len_) + ")");
+    throw py::ValueError("Truncated payload at pos " + std::to_string(at) + " (len " + std::to_string(len_) +
+                         ")");
   }
 
   void charge(uint64_t units) {
@@ -81,9 +82,8 @@ class BinaryReader {
     if (!budget_.charge(count, each)) too_large();
   }
   [[noreturn]] void too_large() const {
-    throw py::ValueError("Payload expands beyond " + std::to_string(budget_.limit()) +
-                         " items at pos " + std::to_string(pos_) + " (len " +
-                         std::to_string(len_) + ")");
+    throw py::ValueError("Payload expands beyond " + std::to_string(budget_.limit()) + " items at pos " +
+                         std::to_string(pos_) + " (len " + std::to_string(len_) + ")");
   }
 
   size_t remaining() const { return len_ - pos_; }
@@ -138,8 +138,8 @@ class BinaryReader {
 
   void enter(size_t at) {
     if (++depth_ > kMaxNesting)
-      throw py::ValueError("Nesting deeper than " + std::to_string(kMaxNesting) +
-                           " levels at pos " + std::to_string(at));
+      throw py::ValueError("Nesting deeper than " + std::to_string(kMaxNesting) + " levels at pos " +
+                           std::to_string(at));
   }
 
   Ref read_value() {
@@ -186,9 +186,7 @@ class BinaryReader {
     }
   }
 
-  static int64_t unzigzag(uint64_t u) {
-    return static_cast<int64_t>((u >> 1) ^ (0 - (u & 1)));
-  }
+  static int64_t unzigzag(uint64_t u) { return static_cast<int64_t>((u >> 1) ^ (0 - (u & 1))); }
 
   // Every item takes at least one byte, so a count beyond the bytes left can
   // only end in truncation: room is made for what the bytes could hold.
@@ -198,8 +196,7 @@ class BinaryReader {
     Ref list;
     if (n <= remaining()) {
       list = py::new_list(static_cast<Py_ssize_t>(n));
-      for (uint64_t i = 0; i < n; ++i)
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), read_value().release());
+      for (uint64_t i = 0; i < n; ++i) py::list_set(list.get(), static_cast<Py_ssize_t>(i), read_value());
     } else {
       list = py::new_list(0);
       for (uint64_t i = 0; i < n; ++i) py::list_append(list.get(), read_value().get());
@@ -232,7 +229,7 @@ class BinaryReader {
       value = i == 0 ? step : value + step;
       items.push_back(py::new_int(static_cast<int64_t>(value)));
     }
-    return list_of(items);
+    return py::list_of(std::move(items));
   }
 
   Ref read_bits() {
@@ -243,7 +240,7 @@ class BinaryReader {
     Ref list = py::new_list(static_cast<Py_ssize_t>(n));
     for (uint64_t k = 0; k < n; ++k) {
       const bool bit = (static_cast<unsigned char>(block[k / 8]) >> (k % 8)) & 1;
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), py::new_bool(bit).release());
+      py::list_set(list.get(), static_cast<Py_ssize_t>(k), py::new_bool(bit));
     }
     return list;
   }
@@ -269,8 +266,7 @@ class BinaryReader {
     Py_ssize_t k = 0;
     for (const Run& run : items) {
       for (uint64_t c = 0; c < run.count; ++c) {
-        Py_INCREF(run.value.get());
-        PyList_SetItem(list.get(), k++, run.value.get());
+        py::list_set(list.get(), k++, Ref::borrow(run.value.get()));
       }
     }
     --depth_;
@@ -278,26 +274,26 @@ class BinaryReader {
   }
 
   // The block of one column, by its strategy byte; a host list of cells.
-  Ref read_column(uint8_t strategy) {
+  Ref read_column(uint8_t strategy_byte) {
     const size_t at = pos_;
     const uint8_t tag = read_u8();
     uint8_t needed = T_LIST;
     const char* text = nullptr;
-    switch (strategy) {
-      case 1:
+    switch (static_cast<ColumnStrategy>(strategy_byte)) {
+      case ColumnStrategy::Delta:
         needed = T_DELTA_RAW;
         text = "Expected T_DELTA_RAW(0x0c), got ";
         break;
-      case 2:
+      case ColumnStrategy::Rle:
         needed = T_RLE;
         text = "Expected T_RLE(0x0f), got ";
         break;
-      case 3:
+      case ColumnStrategy::Bits:
         needed = T_BITS;
         text = "Expected T_BITS(0x0e), got ";
         break;
-      case 0:
-      case 4:
+      case ColumnStrategy::Raw:
+      case ColumnStrategy::Pool:
         text = "Expected T_LIST(0x07) for raw/pool col, got ";
         break;
       default:
@@ -305,7 +301,7 @@ class BinaryReader {
     }
     if (tag != needed) {
       if (text) throw py::ValueError(text + hex2(tag));
-      throw py::ValueError("Unknown strategy " + hex2(strategy) +
+      throw py::ValueError("Unknown strategy " + hex2(strategy_byte) +
                            ", expected T_LIST(0x07) fallback, got " + hex2(tag));
     }
     pos_ = at;
@@ -333,7 +329,7 @@ class BinaryReader {
     result.reserve(result.size() + static_cast<size_t>(rows));
     std::vector<PyObject*> keys;
     for (const Ref& name : names) keys.push_back(name.get());
-    const RecordTemplate record(keys);
+    const py::RecordTemplate record(keys);
     for (uint64_t r = 0; r < rows; ++r) {
       Ref row = record.make();
       for (size_t c = 0; c < names.size(); ++c) {
@@ -347,7 +343,7 @@ class BinaryReader {
 
   const unsigned char* data_;
   size_t len_;
-  size_t pos_ = 6;
+  size_t pos_ = kBinaryMagic.size();
   int depth_ = 0;
   ExpansionBudget budget_;
   std::vector<Ref> pool_;
@@ -356,17 +352,17 @@ class BinaryReader {
 }  // namespace
 
 Ref decode_binary_records(std::string_view payload) {
-  if (payload.size() < 6)
-    throw py::ValueError("Payload too short: " + std::to_string(payload.size()) +
-                         " bytes (need at least 6)");
-  if (payload.substr(0, 4) != "KELB") {
+  if (payload.size() < kBinaryMagic.size())
+    throw py::ValueError("Payload too short: " + std::to_string(payload.size()) + " bytes (need at least " +
+                         std::to_string(kBinaryMagic.size()) + ")");
+  if (payload.substr(0, kBinaryName.size()) != kBinaryName) {
     std::string got = "[";
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < kBinaryName.size(); ++i) {
       if (i) got += ", ";
       got += std::to_string(static_cast<unsigned char>(payload[i]));
     }
     got += "]";
-    throw py::ValueError("Bad magic: expected b'KELB', got " + got);
+    throw py::ValueError("Bad magic: expected b'" + std::string(kBinaryName) + "', got " + got);
   }
   return BinaryReader(payload).read_payload();
 }

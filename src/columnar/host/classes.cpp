@@ -1,16 +1,22 @@
 // The columnar family's classes.
-#include "columnar/host/dict_classes.hpp"
-#include "columnar/host/stream_encoder.hpp"
-#include "py/class.hpp"
+#include "columnar/host/class_specs.hpp"
 #include "py/registry.hpp"
 
 namespace keldo {
+namespace {
+
+template <class T>
+py::ClassEntry entry() {
+  return {py::ClassSpec<T>::name, &py::class_object<T>};
+}
+
+}  // namespace
 
 std::vector<py::ClassEntry> columnar_classes() {
   return {
-      {"KeldoDictNative", &py::class_object<columnar::DictNative>},
-      {"KeldoDictFullNative", &py::class_object<columnar::DictFullNative>},
-      {"KeldoStreamEncoder", &py::class_object<columnar::StreamEncoder>},
+      entry<columnar::DictNative>(),
+      entry<columnar::DictFullNative>(),
+      entry<columnar::StreamEncoder>(),
   };
 }
 

@@ -2,9 +2,10 @@
 
 #include <string>
 
+#include "columnar/host/class_specs.hpp"
+#include "columnar/host/dict_encodings.hpp"
 #include "columnar/host/llm_writer.hpp"
-#include "py/class.hpp"
-#include "text/text.hpp"
+#include "text/decimal.hpp"
 
 namespace keldo::columnar {
 
@@ -121,8 +122,7 @@ inline constexpr auto encode_text_fn = py::fn<&encode_text<T>>("encode_text");
 template <class T>
 inline constexpr auto encode_binary_fn = py::fn<&encode_binary<T>>("encode_binary");
 template <class T>
-inline constexpr auto encode_binary_pooled_fn =
-    py::fn<&encode_binary_pooled<T>>("encode_binary_pooled");
+inline constexpr auto encode_binary_pooled_fn = py::fn<&encode_binary_pooled<T>>("encode_binary_pooled");
 template <class T>
 inline constexpr auto encode_binary_pooled_raw_fn =
     py::fn<&encode_binary_pooled_raw<T>>("encode_binary_pooled_raw");
@@ -187,19 +187,16 @@ std::unique_ptr<DictFullNative> new_dict_full_native(std::optional<PyObject*> da
   return self;
 }
 
-std::vector<PyMethodDef> DictNative::methods() { return dict_methods<DictNative>(); }
-std::vector<PyMethodDef> DictFullNative::methods() { return dict_methods<DictFullNative>(); }
-
 Ref DictNative::repr() const {
   std::string out;
-  append_counts(out, class_name, encodings);
+  append_counts(out, py::ClassSpec<DictNative>::name, encodings);
   out += optimizations ? ", optimizations=true)" : ", optimizations=false)";
   return py::new_str(out);
 }
 
 Ref DictFullNative::repr() const {
   std::string out;
-  append_counts(out, class_name, encodings);
+  append_counts(out, py::ClassSpec<DictFullNative>::name, encodings);
   out += ", pool_limit=";
   text::append_u64(out, pool_size_limit);
   out += ')';
@@ -207,3 +204,14 @@ Ref DictFullNative::repr() const {
 }
 
 }  // namespace keldo::columnar
+
+namespace keldo::py {
+
+std::vector<PyMethodDef> ClassSpec<columnar::DictNative>::methods() {
+  return columnar::dict_methods<columnar::DictNative>();
+}
+std::vector<PyMethodDef> ClassSpec<columnar::DictFullNative>::methods() {
+  return columnar::dict_methods<columnar::DictFullNative>();
+}
+
+}  // namespace keldo::py

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "columnar/host/dict_encodings.hpp"
-#include "py/binding.hpp"
+#include "columnar/dict_encodings.hpp"
+#include "py/ref.hpp"
 
 namespace keldo::columnar {
 
@@ -17,36 +17,18 @@ struct DictFullNative;
 
 std::unique_ptr<DictNative> new_dict_native(std::optional<PyObject*> data, bool optimizations,
                                             uint64_t pool_size_limit);
-std::unique_ptr<DictFullNative> new_dict_full_native(std::optional<PyObject*> data,
-                                                     uint64_t pool_size_limit);
-
-inline constexpr auto dict_native_new_fn = py::fn<&new_dict_native>(
-    "__new__", py::arg<py::List>("data", py::none_default), py::arg<py::Bool>("optimizations", false),
-    py::arg<py::U64>("pool_size_limit", 64));
-inline constexpr auto dict_full_native_new_fn =
-    py::fn<&new_dict_full_native>("__new__", py::arg<py::List>("data", py::none_default),
-                                  py::arg<py::U64>("pool_size_limit", 256));
+std::unique_ptr<DictFullNative> new_dict_full_native(std::optional<PyObject*> data, uint64_t pool_size_limit);
 
 struct DictNative {
-  static constexpr const char* class_name = "KeldoDictNative";
-  static constexpr auto& constructor = dict_native_new_fn;
-  static std::vector<PyMethodDef> methods();
-
   DictEncodings encodings;
   bool optimizations = false;
 
-  const std::string& binary() const {
-    return optimizations ? encodings.pooled_binary : encodings.raw_binary;
-  }
+  const std::string& binary() const { return optimizations ? encodings.pooled_binary : encodings.raw_binary; }
   uint64_t length() const { return encodings.records; }
   py::Ref repr() const;
 };
 
 struct DictFullNative {
-  static constexpr const char* class_name = "KeldoDictFullNative";
-  static constexpr auto& constructor = dict_full_native_new_fn;
-  static std::vector<PyMethodDef> methods();
-
   DictEncodings encodings;
   uint64_t pool_size_limit = 256;
 

@@ -4,9 +4,12 @@
 #include <limits>
 #include <string>
 
-#include "columnar/host/read_support.hpp"
+#include "columnar/read_limits.hpp"
 #include "py/host.hpp"
-#include "text/text.hpp"
+#include "py/record_template.hpp"
+#include "text/decimal.hpp"
+#include "text/float_parse.hpp"
+#include "text/reserved.hpp"
 
 namespace keldo::columnar {
 
@@ -92,13 +95,13 @@ void enter(int level) {
 
 Ref parse_llm_value(std::string_view t, int level) {
   if (t.size() == 1) {
-    if (t[0] == 'N') return py::none();
-    if (t[0] == 'T') return py::new_bool(true);
-    if (t[0] == 'F') return py::new_bool(false);
+    if (t[0] == text::kNullChar) return py::none();
+    if (t[0] == text::kTrueChar) return py::new_bool(true);
+    if (t[0] == text::kFalseChar) return py::new_bool(false);
   }
   if (t == "{}") return py::new_dict();
   if (t == "[]") return py::new_list(0);
-  if (t == "$0=") return py::new_str("");
+  if (t == text::kEmptyTextToken) return py::new_str("");
   if (t == "nan") return new_nan();
   if (t == "inf") return new_inf(false);
   if (t == "-inf") return new_inf(true);
@@ -109,7 +112,7 @@ Ref parse_llm_value(std::string_view t, int level) {
     split_top_level(t.substr(1, t.size() - 2), '|', pieces);
     Ref list = py::new_list(static_cast<Py_ssize_t>(pieces.size()));
     for (size_t i = 0; i < pieces.size(); ++i)
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), parse_llm_value(pieces[i], level + 1).release());
+      py::list_set(list.get(), static_cast<Py_ssize_t>(i), parse_llm_value(pieces[i], level + 1));
     return list;
   }
   if (t.size() >= 2 && t.front() == '{' && t.back() == '}') {
@@ -135,15 +138,15 @@ Ref parse_llm_value(std::string_view t, int level) {
 Ref convert_llm_token(std::string_view t, char letter) {
   switch (letter) {
     case 'b':
-      if (t == "T") return py::new_bool(true);
-      if (t == "F") return py::new_bool(false);
+      if (t == text::kTrueToken) return py::new_bool(true);
+      if (t == text::kFalseToken) return py::new_bool(false);
       return py::none();
     case 'n':
       return py::none();
     case 'd':
       if (t.size() == 1) {
         if (t[0] >= '0' && t[0] <= '9') return py::new_int(t[0] - '0');
-        if (t[0] == 'N') return py::none();
+        if (t[0] == text::kNullChar) return py::none();
         return py::new_str(t);
       }
       if (t.size() > 1)
@@ -153,12 +156,12 @@ Ref convert_llm_token(std::string_view t, char letter) {
       if (t == "-inf") return new_inf(true);
       if (t == "nan") return new_nan();
       if (t == "inf") return new_inf(false);
-      if (t == "N") return py::none();
+      if (t == text::kNullToken) return py::none();
       if (auto v = text::parse_float(t)) return py::new_float(*v);
       return py::new_str(t);
     case 's':
-      if (t.empty() || t == "$0=") return py::new_str("");
-      if (t == "N") return py::none();
+      if (t.empty() || t == text::kEmptyTextToken) return py::new_str("");
+      if (t == text::kNullToken) return py::none();
       if (is_quoted(t)) return unquote(t);
       return py::new_str(t);
     default:
@@ -169,14 +172,12 @@ Ref convert_llm_token(std::string_view t, char letter) {
 // A column name as the header token wrote it: "$0=" for the empty name,
 // quoted when it holds a special byte.
 Ref column_key(std::string_view token) {
-  if (token == "$0=") return py::new_str("");
+  if (token == text::kEmptyTextToken) return py::new_str("");
   if (is_quoted(token)) return unquote(token);
   return py::new_str(token);
 }
 
-bool is_kind_letter(char c) {
-  return c == 'b' || c == 'd' || c == 'f' || c == 'm' || c == 'n' || c == 's';
-}
+bool is_kind_letter(char c) { return c == 'b' || c == 'd' || c == 'f' || c == 'm' || c == 'n' || c == 's'; }
 
 struct LlmColumn {
   Ref key;
@@ -287,8 +288,8 @@ Ref decode_llm_records(std::string_view text) {
   // One library search per byte over the whole text: only texts holding one
   // of them need the quote-aware cuts.
   const bool quoted = text.find('"') != std::string_view::npos;
-  const bool structured = quoted || text.find('{') != std::string_view::npos ||
-                          text.find('[') != std::string_view::npos;
+  const bool structured =
+      quoted || text.find('{') != std::string_view::npos || text.find('[') != std::string_view::npos;
   const std::vector<std::string_view> lines = quoted ? split_llm_lines(text) : plain_lines(text);
   const std::string_view rest = lines[0].substr(2);
   std::vector<Ref> items;
@@ -317,7 +318,7 @@ Ref decode_llm_records(std::string_view text) {
     }
     std::vector<PyObject*> keys;
     for (const LlmColumn& c : columns) keys.push_back(c.key.get());
-    const RecordTemplate record(keys);
+    const py::RecordTemplate record(keys);
     ExpansionBudget budget(text.size());
     items.reserve(lines.size() - 1);
     for (size_t l = 1; l < lines.size(); ++l) {
@@ -332,15 +333,14 @@ Ref decode_llm_records(std::string_view text) {
         tokens.clear();
         split_llm_row(line, tokens);
         for (size_t c = 0; c < columns.size(); ++c) {
-          Ref value = convert_llm_token(c < tokens.size() ? tokens[c] : std::string_view("N"),
-                                        columns[c].letter);
+          Ref value = convert_llm_token(c < tokens.size() ? tokens[c] : text::kNullToken, columns[c].letter);
           py::dict_set(row.get(), columns[c].key.get(), value.get());
         }
       } else {
         // Plain cuts at every ",", taken as the columns need them.
         size_t start = 0;
         for (size_t c = 0; c < columns.size(); ++c) {
-          std::string_view token = "N";
+          std::string_view token = text::kNullToken;
           if (start <= line.size()) {
             size_t end = start;
             while (end < line.size() && line[end] != ',') ++end;
@@ -355,10 +355,7 @@ Ref decode_llm_records(std::string_view text) {
     }
   }
 
-  Ref result = py::new_list(static_cast<Py_ssize_t>(items.size()));
-  for (size_t i = 0; i < items.size(); ++i)
-    PyList_SetItem(result.get(), static_cast<Py_ssize_t>(i), items[i].release());
-  return result;
+  return py::list_of(std::move(items));
 }
 
 }  // namespace keldo::columnar

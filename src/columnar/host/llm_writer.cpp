@@ -5,9 +5,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "columnar/host/read_support.hpp"
+#include "columnar/read_limits.hpp"
+#include "columnar/scratch.hpp"
 #include "py/host.hpp"
-#include "text/text.hpp"
+#include "text/decimal.hpp"
+#include "text/float_text.hpp"
+#include "text/reserved.hpp"
 
 namespace keldo::columnar {
 
@@ -49,8 +52,7 @@ Kind fold(Kind column, Kind value) {
 // Values whose token needs no host code and cannot lead to any.
 bool is_plain(PyObject* v) {
   PyTypeObject* t = Py_TYPE(v);
-  return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || v == Py_None ||
-         t == &PyBool_Type;
+  return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || v == Py_None || t == &PyBool_Type;
 }
 
 // Counts the calls that may run host code (str() of objects, lookups that
@@ -61,7 +63,7 @@ uint64_t host_code_runs = 0;
 
 void write_text(std::string& out, std::string_view s) {
   if (s.empty()) {
-    out += "$0=";
+    out += text::kEmptyTextToken;
   } else if (!value_needs_quoting(s)) {
     out += s;
   } else {
@@ -192,11 +194,11 @@ Kind write_value(std::string& out, PyObject* v, int level) {
     return Kind::Float;
   }
   if (v == Py_None) {
-    out += 'N';
+    out += text::kNullChar;
     return Kind::Null;
   }
   if (type == &PyBool_Type) {
-    out += v == Py_True ? 'T' : 'F';
+    out += v == Py_True ? text::kTrueChar : text::kFalseChar;
     return Kind::Bool;
   }
   if (PyLong_Check(v)) {
@@ -236,28 +238,17 @@ struct SeenRecord {
   bool in_order = false;
 };
 
-// The discovery's tables, kept from call to call like the text buffer.
-struct Scratch {
-  std::vector<SeenRecord> seen;
-  std::vector<PyObject*> values;
-};
-thread_local Scratch spare_scratch;
-
 class RecordsWriter {
  public:
   explicit RecordsWriter(PyObject* items)
-      : items_(items), n_(PyList_Size(items)), seen_(std::move(spare_scratch.seen)),
-        values_(std::move(spare_scratch.values)) {
-    seen_.clear();
-    values_.clear();
-  }
+      : items_(items),
+        n_(PyList_Size(items)),
+        seen_(scratch::take<std::vector<SeenRecord>>()),
+        values_(scratch::take<std::vector<PyObject*>>()) {}
+  // The discovery's tables are kept from call to call like the text buffer.
   ~RecordsWriter() {
-    if (values_.capacity() <= (size_t{1} << 20)) {
-      values_.clear();
-      seen_.clear();
-      spare_scratch.values = std::move(values_);
-      spare_scratch.seen = std::move(seen_);
-    }
+    scratch::give(std::move(values_));
+    scratch::give(std::move(seen_));
   }
   RecordsWriter(const RecordsWriter&) = delete;
   RecordsWriter& operator=(const RecordsWriter&) = delete;
@@ -363,7 +354,7 @@ class RecordsWriter {
     for (size_t c = 0; c < columns_.size(); ++c) {
       if (c) out += ',';
       if (c >= seen.count) {
-        out += 'N';
+        out += text::kNullChar;
         continue;
       }
       PyObject* v = values[c];
@@ -382,10 +373,10 @@ class RecordsWriter {
         text::append_float(out, PyFloat_AsDouble(v));
         if (column.kind != Kind::Float) column.kind = fold(column.kind, Kind::Float);
       } else if (v == Py_None) {
-        out += 'N';
+        out += text::kNullChar;
         if (column.kind == Kind::Unset) column.kind = Kind::Null;
       } else if (type == &PyBool_Type) {
-        out += v == Py_True ? 'T' : 'F';
+        out += v == Py_True ? text::kTrueChar : text::kFalseChar;
         if (column.kind != Kind::Bool) column.kind = fold(column.kind, Kind::Bool);
       } else {
         if (!holding) {
@@ -407,7 +398,7 @@ class RecordsWriter {
       PyObject* found = PyDict_GetItemWithError(record, columns_[c].lookup.get());
       if (!found) {
         if (PyErr_Occurred()) throw py::PythonError{};
-        out += 'N';
+        out += text::kNullChar;
         continue;
       }
       Ref value = Ref::borrow(found);
@@ -417,7 +408,7 @@ class RecordsWriter {
 
   static void put(std::string& out, LlmColumn& column, PyObject* value) {
     if (value == Py_None) {
-      out += 'N';
+      out += text::kNullChar;
       if (column.kind == Kind::Unset) column.kind = Kind::Null;
       return;
     }

@@ -94,7 +94,8 @@ bool read_in_key_order(PyObject* record, const std::vector<Ref>& first_keys, Col
     PyObject *k = nullptr, *v = nullptr;
     if (!PyDict_Next(record, &pos, &k, &v))
       throw py::InternalFailure{"dictionary changed size during iteration"};
-    if (k != first_keys[p].get() && !key_matches(k, first_keys[p].get(), store.interner.text(store.name_ids[p]))) {
+    if (k != first_keys[p].get() &&
+        !key_matches(k, first_keys[p].get(), store.interner.text(store.name_ids[p]))) {
       for (size_t q = 0; q < p; ++q) store.columns[q].pop_back();
       return false;
     }

@@ -4,9 +4,9 @@
 
 #include "columnar/analysis.hpp"
 #include "columnar/binary_writer.hpp"
+#include "columnar/host/class_specs.hpp"
 #include "columnar/host/store.hpp"
-#include "py/class.hpp"
-#include "text/text.hpp"
+#include "text/decimal.hpp"
 
 namespace keldo::columnar {
 
@@ -17,7 +17,7 @@ namespace {
 // Drops the strings interned after the first `keep`; those keep their ids.
 void truncate_interner(StringInterner& interner, size_t keep) {
   if (interner.size() == keep) return;
-  StringInterner kept(std::max(keep, StreamEncoderState::interner_start));
+  StringInterner kept(std::max(keep, StreamEncoderState::kInternerStart));
   for (size_t id = 0; id < keep; ++id) kept.intern(interner.text(static_cast<uint32_t>(id)));
   interner = std::move(kept);
 }
@@ -33,8 +33,7 @@ void fix_columns(StreamEncoderState& state, PyObject* record) {
   state.columns_fixed = true;
 }
 
-void read_row(StreamEncoderState& state, PyObject* record, ColumnNameObjects& names,
-              size_t first_cell) {
+void read_row(StreamEncoderState& state, PyObject* record, ColumnNameObjects& names, size_t first_cell) {
   const size_t columns = state.columns.size();
   if (names.names.size() != columns) {
     names.names.clear();
@@ -135,7 +134,7 @@ std::vector<std::string> stream_finish(StreamEncoderState& state) {
   std::vector<std::string> payloads;
   const uint64_t rows = state.rows;
   if (rows == 0) {
-    payloads.emplace_back(binary_magic);
+    payloads.emplace_back(kBinaryMagic);
   } else if (rows <= state.chunk_size) {
     payloads.push_back(encode_window(state, 0, rows));
   } else {
@@ -150,7 +149,7 @@ void stream_reset(StreamEncoderState& state) {
   state.cells = {};
   state.rows = 0;
   state.columns = {};
-  state.interner = StringInterner(StreamEncoderState::interner_start);
+  state.interner = StringInterner(StreamEncoderState::kInternerStart);
   state.columns_fixed = false;
 }
 
@@ -195,34 +194,21 @@ Ref reset(StreamEncoder& self) {
   return py::none();
 }
 
-inline constexpr auto feed_record_fn =
-    py::fn<&feed_record>("feed_record", py::arg<py::Dict>("record"))
-        .changing()
-        .describe("Feed one record dict. Must be called before finish().");
-inline constexpr auto feed_records_fn =
-    py::fn<&feed_records>("feed_records", py::arg<py::List>("records"))
-        .changing()
-        .describe("Feed multiple records at once (list of dicts).");
+inline constexpr auto feed_record_fn = py::fn<&feed_record>("feed_record", py::arg<py::Dict>("record"))
+                                           .changing()
+                                           .describe("Feed one record dict. Must be called before finish().");
+inline constexpr auto feed_records_fn = py::fn<&feed_records>("feed_records", py::arg<py::List>("records"))
+                                            .changing()
+                                            .describe("Feed multiple records at once (list of dicts).");
 inline constexpr auto record_count_fn =
     py::fn<&record_count>("record_count").describe("Number of records fed so far.");
-inline constexpr auto finish_fn =
-    py::fn<&finish>("finish").changing().describe(
-        "Finish encoding. Returns list of bytes chunks (each <= chunk_size bytes).\n"
-        "After finish() the encoder is reset and can be reused.");
+inline constexpr auto finish_fn = py::fn<&finish>("finish").changing().describe(
+    "Finish encoding. Returns list of bytes chunks (each <= chunk_size bytes).\n"
+    "After finish() the encoder is reset and can be reused.");
 inline constexpr auto reset_fn = py::fn<&reset>("reset").changing().describe(
     "Reset the encoder to initial state (called automatically by finish()).");
 
 }  // namespace
-
-std::vector<PyMethodDef> StreamEncoder::methods() {
-  return {
-      py::method_def<StreamEncoder, feed_record_fn>(),
-      py::method_def<StreamEncoder, feed_records_fn>(),
-      py::method_def<StreamEncoder, record_count_fn>(),
-      py::method_def<StreamEncoder, finish_fn>(),
-      py::method_def<StreamEncoder, reset_fn>(),
-  };
-}
 
 Ref StreamEncoder::repr() const {
   std::string out = "KeldoStreamEncoder(records_buffered=";
@@ -236,3 +222,17 @@ Ref StreamEncoder::repr() const {
 }
 
 }  // namespace keldo::columnar
+
+namespace keldo::py {
+
+std::vector<PyMethodDef> ClassSpec<columnar::StreamEncoder>::methods() {
+  return {
+      method_def<columnar::StreamEncoder, columnar::feed_record_fn>(),
+      method_def<columnar::StreamEncoder, columnar::feed_records_fn>(),
+      method_def<columnar::StreamEncoder, columnar::record_count_fn>(),
+      method_def<columnar::StreamEncoder, columnar::finish_fn>(),
+      method_def<columnar::StreamEncoder, columnar::reset_fn>(),
+  };
+}
+
+}  // namespace keldo::py

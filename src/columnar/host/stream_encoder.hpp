@@ -8,18 +8,18 @@
 #include <vector>
 
 #include "columnar/cells.hpp"
-#include "py/binding.hpp"
+#include "py/ref.hpp"
 
 namespace keldo::columnar {
 
 struct StreamEncoderState {
   // A fresh interner has room for 128 strings in 256 slots.
-  static constexpr size_t interner_start = 128;
+  static constexpr size_t kInternerStart = 128;
 
   std::vector<Cell> cells;  // the buffered rows one after another, one cell per column
   uint64_t rows = 0;
   std::vector<uint32_t> columns;  // interner ids of the column names
-  StringInterner interner{interner_start};
+  StringInterner interner{kInternerStart};
   uint64_t pool_size_limit = 64;
   uint64_t chunk_size = 65536;
   bool columns_fixed = false;
@@ -42,14 +42,7 @@ void stream_reset(StreamEncoderState& state);
 struct StreamEncoder;
 std::unique_ptr<StreamEncoder> new_stream_encoder(uint64_t pool_size_limit, uint64_t chunk_size);
 
-inline constexpr auto stream_encoder_new_fn =
-    py::fn<&new_stream_encoder>("__new__", py::arg<py::U64>("pool_size_limit", 64),
-                                py::arg<py::U64>("chunk_size", 65536));
-
 struct StreamEncoder {
-  static constexpr const char* class_name = "KeldoStreamEncoder";
-  static constexpr auto& constructor = stream_encoder_new_fn;
-  static std::vector<PyMethodDef> methods();
   py::Ref repr() const;
 
   StreamEncoderState state;

@@ -5,33 +5,19 @@
 #include <unordered_map>
 #include <vector>
 
-#include "columnar/host/read_support.hpp"
+#include "columnar/read_limits.hpp"
 #include "py/host.hpp"
-#include "text/text.hpp"
+#include "py/record_template.hpp"
+#include "text/decimal.hpp"
+#include "text/float_parse.hpp"
+#include "text/lines.hpp"
+#include "text/reserved.hpp"
 
 namespace keldo::columnar {
 
 namespace {
 
 using py::Ref;
-
-// Lines end at LF; a CR before the LF goes with it, a final LF opens no line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    size_t end = lf;
-    if (end > start && text[end - 1] == '\r') --end;
-    lines.push_back(text.substr(start, end - start));
-    start = lf + 1;
-  }
-  return lines;
-}
 
 struct Column {
   std::string_view name;
@@ -46,7 +32,7 @@ class CellDecoder {
   explicit CellDecoder(std::vector<Ref> pool) : pool_(std::move(pool)) {}
 
   Ref decode(std::string_view token, char letter) const {
-    if (token == "N") return py::none();
+    if (token == text::kNullToken) return py::none();
     if (!token.empty() && token[0] == '#') {
       std::string_view index = token.size() >= 3 && token[1] == '{' && token.back() == '}'
                                    ? token.substr(2, token.size() - 3)
@@ -55,7 +41,7 @@ class CellDecoder {
     }
     switch (letter) {
       case 'b':
-        return py::new_bool(token == "T" || token == "1" || token == "true");
+        return py::new_bool(token == text::kTrueToken || token == "1" || token == "true");
       case 'd':
       case 'i':
         if (auto v = text::parse_i64(token)) return py::new_int(*v);
@@ -64,7 +50,7 @@ class CellDecoder {
         if (auto v = text::parse_float(token)) return py::new_float(*v);
         return py::new_float(std::numeric_limits<double>::quiet_NaN());
       default:
-        if (token == "$0=") return py::new_str("");
+        if (token == text::kEmptyTextToken) return py::new_str("");
         return py::new_str(token);
     }
   }
@@ -116,7 +102,8 @@ std::vector<Column> read_columns(std::string_view list) {
 Ref decode_text_records(std::string_view text) {
   Ref result = py::new_list(0);
   if (text.empty()) return result;
-  const std::vector<std::string_view> lines = split_lines(text);
+  std::vector<std::string_view> lines;
+  text::split_lines(text, lines);
   if (lines.empty()) return result;
 
   size_t header_at = 0;
@@ -176,8 +163,8 @@ Ref decode_text_records(std::string_view text) {
   if (!budget.charge(records, kRecordUnits + at_columns.size()) ||
       !budget.charge(with_rows, row_columns.size()))
     throw py::ValueError("records[" + std::to_string(records) + "] expands beyond " +
-                         std::to_string(budget.limit()) + " items (text of " +
-                         std::to_string(text.size()) + " bytes)");
+                         std::to_string(budget.limit()) + " items (text of " + std::to_string(text.size()) +
+                         " bytes)");
 
   for (Column& c : columns) c.key = py::new_str(c.name);
   const CellDecoder cells(std::move(pool));
@@ -194,9 +181,9 @@ Ref decode_text_records(std::string_view text) {
 
   std::vector<PyObject*> keys;
   for (size_t c : at_columns) keys.push_back(columns[c].key.get());
-  const RecordTemplate at_only(keys);
+  const py::RecordTemplate at_only(keys);
   for (size_t c : row_columns) keys.push_back(columns[c].key.get());
-  const RecordTemplate full(keys);
+  const py::RecordTemplate full(keys);
 
   std::vector<Ref> rows;
   rows.reserve(static_cast<size_t>(records));
@@ -210,17 +197,14 @@ Ref decode_text_records(std::string_view text) {
       Pieces pieces(row_lines[r], '\t');
       for (size_t c : row_columns) {
         std::string_view piece;
-        if (!pieces.next(piece)) piece = "N";
+        if (!pieces.next(piece)) piece = text::kNullToken;
         Ref value = cells.decode(piece, columns[c].letter);
         py::dict_set(row.get(), columns[c].key.get(), value.get());
       }
     }
     rows.push_back(std::move(row));
   }
-  result = py::new_list(static_cast<Py_ssize_t>(rows.size()));
-  for (size_t i = 0; i < rows.size(); ++i)
-    PyList_SetItem(result.get(), static_cast<Py_ssize_t>(i), rows[i].release());
-  return result;
+  return py::list_of(std::move(rows));
 }
 
 }  // namespace keldo::columnar

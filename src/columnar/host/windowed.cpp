@@ -13,7 +13,7 @@ py::Ref encode_binary_windows(PyObject* list, uint64_t window_size, uint64_t poo
   const auto n = static_cast<uint64_t>(PyList_Size(list));
   if (n == 0) {
     py::Ref out = py::new_list(1);
-    PyList_SetItem(out.get(), 0, py::new_bytes(binary_magic).release());
+    py::list_set(out.get(), 0, py::new_bytes(kBinaryMagic));
     return out;
   }
   const uint64_t size = window_size == 0 ? 1 : window_size;
@@ -25,13 +25,10 @@ py::Ref encode_binary_windows(PyObject* list, uint64_t window_size, uint64_t poo
     const uint64_t begin = w * size;
     const uint64_t end = begin + std::min(size, n - begin);
     ColumnStore store = columns_from_window(list, static_cast<size_t>(begin), static_cast<size_t>(end));
-    payloads.push_back(py::new_bytes(encode_binary_columns(store, static_cast<size_t>(end - begin),
-                                                           pool_size_limit)));
+    payloads.push_back(
+        py::new_bytes(encode_binary_columns(store, static_cast<size_t>(end - begin), pool_size_limit)));
   }
-  py::Ref out = py::new_list(static_cast<Py_ssize_t>(payloads.size()));
-  for (size_t i = 0; i < payloads.size(); ++i)
-    PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), payloads[i].release());
-  return out;
+  return py::list_of(std::move(payloads));
 }
 
 }  // namespace keldo::columnar

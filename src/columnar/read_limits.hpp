@@ -1,15 +1,10 @@
-// What the readers of the three forms share: the limits that keep a short
-// input from declaring an enormous result and the description of broken
-// UTF-8.
+// The readers' limits: the nesting depth that keeps recursion off the end of
+// the C stack and the budget that keeps a short input from declaring an
+// enormous result.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "py/ref.hpp"
 
 namespace keldo::columnar {
 
@@ -50,23 +45,5 @@ class ExpansionBudget {
   uint64_t limit_;
   uint64_t used_ = 0;
 };
-
-// Record dicts that all start with the same keys in the same order: each is
-// a copy of one dict holding the keys (values None), so that it is made at
-// its final size, and the values are then set in place.
-class RecordTemplate {
- public:
-  // Keys in order; a key met again keeps its first place.
-  explicit RecordTemplate(const std::vector<PyObject*>& keys);
-  py::Ref make() const;
-
- private:
-  py::Ref keys_;
-};
-
-// "" for valid UTF-8; else "invalid utf-8 sequence of {n} bytes from index
-// {i}" or "incomplete utf-8 byte sequence from index {i}" for the first fault,
-// n being the length of the maximal start of a sequence that cannot continue.
-std::string utf8_error_text(std::string_view bytes);
 
 }  // namespace keldo::columnar

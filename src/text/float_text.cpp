@@ -1,0 +1,175 @@
+#include "text/float_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace keldo::text {
+namespace {
+
+// Digits are copied and zeros filled in whole fixed-size blocks, which
+// compile to a few wide moves; every buffer keeps a block of slack past the
+// longest text it holds, and the bytes beyond the count are never appended.
+constexpr size_t kBlock = 32;
+constexpr size_t kDigitsBuffer = 64;
+
+// Shortest round-trip digits of a finite double: value = d.ddd * 10^exponent.
+// The digits point into the caller's buffer.
+struct ShortestDigits {
+  const char* digits;
+  int count;
+  int exponent;
+  bool negative;
+};
+
+ShortestDigits shortest_digits(double v, char (&buf)[kDigitsBuffer]) {
+  char* const end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  ShortestDigits d;
+  char* p = buf;
+  d.negative = *p == '-';
+  if (d.negative) ++p;
+  // "d.ddd": moving the first digit onto the point makes the digits contiguous.
+  if (p[1] == '.') {
+    p[1] = p[0];
+    ++p;
+  }
+  // The exponent has two digits, or three from 1e100 and below 1e-99.
+  const bool three_digits = end[-4] == '+' || end[-4] == '-';
+  const char* e = end - (three_digits ? 5 : 4);
+  d.digits = p;
+  d.count = static_cast<int>(e - p);
+  const bool negative_exponent = e[1] == '-';
+  int x = (end[-2] - '0') * 10 + (end[-1] - '0');
+  if (three_digits) x += (end[-3] - '0') * 100;
+  d.exponent = negative_exponent ? -x : x;
+  return d;
+}
+
+char* copy_digits(char* w, const char* digits, int count) {
+  std::memcpy(w, digits, kBlock);
+  return w + count;
+}
+
+char* fill_zeros(char* w, int count) {
+  for (int k = 0; k < count; k += static_cast<int>(kBlock)) std::memset(w + k, '0', kBlock);
+  return w + count;
+}
+
+char* write_positional(char* w, const ShortestDigits& d, bool point_zero) {
+  if (d.exponent >= 0) {
+    const int integer_digits = d.exponent + 1;
+    if (d.count <= integer_digits) {
+      w = copy_digits(w, d.digits, d.count);
+      w = fill_zeros(w, integer_digits - d.count);
+      if (point_zero) {
+        *w++ = '.';
+        *w++ = '0';
+      }
+    } else {
+      w = copy_digits(w, d.digits, integer_digits);
+      *w++ = '.';
+      w = copy_digits(w, d.digits + integer_digits, d.count - integer_digits);
+    }
+  } else {
+    *w++ = '0';
+    *w++ = '.';
+    w = fill_zeros(w, -d.exponent - 1);
+    w = copy_digits(w, d.digits, d.count);
+  }
+  return w;
+}
+
+bool append_non_finite(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out.append("nan");
+  } else if (std::isinf(v)) {
+    out.append(v < 0 ? "-inf" : "inf");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Values with few decimals (prices, rounded measures) are most of the floats
+// that records carry. For 1e-4 <= |v| < 2^40 the shortest digits are those of
+// m / 10^k for the smallest k at which the nearest integer m to |v| * 10^k
+// reads back as |v|: the values that read back lie within far less than one
+// unit of m, so m is the only candidate at that k. False when no k <= 6 works.
+bool append_short_decimal(std::string& out, double v) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+  const double a = std::fabs(v);
+  if (!(a >= 1e-4 && a < 1099511627776.0)) return false;
+  // A value that k <= 6 decimals give back lies this close to a multiple of
+  // 1e-6 too: one test turns away full-precision values.
+  const double micro = a * 1e6;
+  if (micro < 1099511627776.0 &&
+      std::fabs(micro - ((micro + 4503599627370496.0) - 4503599627370496.0)) > 0x1p-10)
+    return false;
+  for (int k = 0; k <= 6; ++k) {
+    const double scaled = a * kPow10[k];
+    if (scaled >= 1099511627776.0) return false;
+    // Adding and taking away 2^52 rounds to the nearest integer.
+    const double m = (scaled + 4503599627370496.0) - 4503599627370496.0;
+    // Only an integer this close to |v| * 10^k can read back as |v|.
+    if (std::fabs(scaled - m) > 0x1p-10 || m / kPow10[k] != a) continue;
+    char buf[40];
+    char* w = buf;
+    if (std::signbit(v)) *w++ = '-';
+    const auto units = static_cast<uint64_t>(m);
+    const auto scale = static_cast<uint64_t>(kPow10[k]);
+    w = std::to_chars(w, buf + sizeof buf, units / scale).ptr;
+    *w++ = '.';
+    if (k == 0) {
+      *w++ = '0';
+    } else {
+      uint64_t fraction = units % scale;
+      for (int i = k - 1; i >= 0; --i) {
+        w[i] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+      }
+      w += k;
+    }
+    out.append(buf, static_cast<size_t>(w - buf));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void append_float(std::string& out, double v) {
+  if (append_non_finite(out, v)) return;
+  if (append_short_decimal(out, v)) return;
+  char digits[kDigitsBuffer];
+  const ShortestDigits d = shortest_digits(v, digits);
+  char buf[64];
+  char* w = buf;
+  if (d.negative) *w++ = '-';
+  if (d.exponent >= -4 && d.exponent < 16) {
+    w = write_positional(w, d, true);
+  } else {
+    *w++ = d.digits[0];
+    if (d.count > 1) {
+      *w++ = '.';
+      w = copy_digits(w, d.digits + 1, d.count - 1);
+    }
+    *w++ = 'e';
+    w = std::to_chars(w, buf + sizeof buf, d.exponent).ptr;
+  }
+  out.append(buf, static_cast<size_t>(w - buf));
+}
+
+void append_float_plain(std::string& out, double v) {
+  if (append_non_finite(out, v)) return;
+  char digits[kDigitsBuffer];
+  const ShortestDigits d = shortest_digits(v, digits);
+  // Room for a sign, "0.", up to 323 zeros and 17 digits, and the slack.
+  char buf[352 + kBlock];
+  char* w = buf;
+  if (d.negative) *w++ = '-';
+  w = write_positional(w, d, false);
+  out.append(buf, static_cast<size_t>(w - buf));
+}
+
+}  // namespace keldo::text

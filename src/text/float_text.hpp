@@ -1,0 +1,19 @@
+// Float texts that the writers append: the float form every text form uses
+// and the plain positional form.
+#pragma once
+
+#include <string>
+
+namespace keldo::text {
+
+// Float text form of a double: shortest round trip, ".0" on integral
+// values, exponent form when |v| >= 1e16 or |v| < 1e-4 (zero excepted).
+// NaN is "nan" and the infinities "inf" and "-inf", here and in the plain
+// form below: every form of the module writes them so.
+void append_float(std::string& out, double v);
+
+// Shortest round-trip digits in plain positional form: no ".0" on integral
+// values and never an exponent (1e16 -> "10000000000000000", 1e-5 -> "0.00001").
+void append_float_plain(std::string& out, double v);
+
+}  // namespace keldo::text

@@ -1,0 +1,40 @@
+// Hashing for the open-addressing tables and hash maps of every family.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace keldo::text {
+
+// Deterministic 64-bit hash of a byte text: 8 bytes per step, rotate,
+// multiply, xor. The multiply carries entropy upwards only: tables index it
+// by its top bits.
+inline uint64_t hash_bytes(std::string_view s) {
+  constexpr uint64_t kMultiplier = 0x517cc1b727220a95ULL;
+  auto step = [](uint64_t h, uint64_t w) { return (std::rotl(h, 5) * kMultiplier) ^ w; };
+  uint64_t h = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    h = step(h, w);
+  }
+  if (i < s.size()) {
+    uint64_t w = 0;
+    for (size_t k = 0; i + k < s.size(); ++k)
+      w |= static_cast<uint64_t>(static_cast<unsigned char>(s[i + k])) << (8 * k);
+    h = step(h, w);
+  }
+  return step(h, 0xff);
+}
+
+// Folds the hash of one more part of a composite key into h.
+inline size_t hash_combine(size_t h, size_t part) {
+  return h ^ (part + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+}  // namespace keldo::text
