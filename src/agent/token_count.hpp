@@ -80,9 +80,7 @@ enum State : uint8_t {
 
 struct Step {
   uint8_t next;
-  uint8_t cost;                // tokens added by this byte
-  bool starts_piece;           // this byte begins a piece
-  bool previous_starts_piece;  // the byte before begins a piece (a deferred l, r or v)
+  uint8_t cost;  // tokens added by this byte
 };
 
 constexpr bool is_letter(Class c, NonAsciiRule rule) {
@@ -96,22 +94,22 @@ constexpr uint8_t grow(uint8_t first_of_run, uint8_t state) {
 
 // A byte of class c that begins a piece.
 constexpr Step begin_piece(Class c, NonAsciiRule rule) {
-  if (is_letter(c, rule)) return {Letters1, 1, true, false};
+  if (is_letter(c, rule)) return {Letters1, 1};
   switch (c) {
     case Digit:
-      return {Digits1, 1, true, false};
+      return {Digits1, 1};
     case Space:
-      return {Spaces1, 1, true, false};
+      return {Spaces1, 1};
     case Apostrophe:
-      return {Apos, 1, true, false};
+      return {Apos, 1};
     case Lead2:
-      return {Char1, 1, true, false};
+      return {Char1, 1};
     case Lead3:
-      return {Char2, 1, true, false};
+      return {Char2, 1};
     case Lead4:
-      return {Char3, 1, true, false};
+      return {Char3, 1};
     default:
-      return {Symbols1, 1, true, false};
+      return {Symbols1, 1};
   }
 }
 
@@ -121,7 +119,7 @@ constexpr Step begin_piece(Class c, NonAsciiRule rule) {
 constexpr Step step(NonAsciiRule rule, uint8_t s, Class c) {
   const auto run = [&](uint8_t first, bool same) -> Step {
     if (!same) return begin_piece(c, rule);
-    return {grow(first, s), static_cast<uint8_t>(s == first ? 1 : 0), false, false};
+    return {grow(first, s), static_cast<uint8_t>(s == first ? 1 : 0)};
   };
   if (s >= Letters0 && s <= Letters3) return run(Letters0, is_letter(c, rule));
   if (s >= Spaces0 && s <= Spaces3) return run(Spaces0, c == Space);
@@ -129,33 +127,32 @@ constexpr Step step(NonAsciiRule rule, uint8_t s, Class c) {
   switch (s) {
     case Digits1:
     case Digits2:
-      if (c == Digit) return {static_cast<uint8_t>(s + 1), 0, false, false};
+      if (c == Digit) return {static_cast<uint8_t>(s + 1), 0};
       return begin_piece(c, rule);
     case Digits3:
       return begin_piece(c, rule);
     case Char1:
-      return {Boundary, 0, false, false};
+      return {Boundary, 0};
     case Char2:
     case Char3:
-      return {static_cast<uint8_t>(s - 1), 0, false, false};
+      return {static_cast<uint8_t>(s - 1), 0};
     case Apos:
-      if (c == ContractionEnd) return {Boundary, 0, false, false};
-      if (c == LowerL) return {AposL, 0, false, false};
-      if (c == LowerR) return {AposR, 0, false, false};
-      if (c == LowerV) return {AposV, 0, false, false};
-      if (is_symbol(c)) return {Symbols2, 0, false, false};
+      if (c == ContractionEnd) return {Boundary, 0};
+      if (c == LowerL) return {AposL, 0};
+      if (c == LowerR) return {AposR, 0};
+      if (c == LowerV) return {AposV, 0};
+      if (is_symbol(c)) return {Symbols2, 0};
       return begin_piece(c, rule);
     case AposL:
     case AposR:
     case AposV: {
       const Class want = s == AposL ? LowerL : LowerE;
-      if (c == want) return {Boundary, 0, false, false};
+      if (c == want) return {Boundary, 0};
       // No contraction: the apostrophe was a piece of its own and the
       // letter after it began a letter run, which this byte continues
       // or ends.
       Step after = step(rule, Letters1, c);
       after.cost = static_cast<uint8_t>(after.cost + 1);
-      after.previous_starts_piece = true;
       return after;
     }
     default:
@@ -165,8 +162,8 @@ constexpr Step step(NonAsciiRule rule, uint8_t s, Class c) {
 
 // What the end of the text adds in state s.
 constexpr Step finish(uint8_t s) {
-  if (s == AposL || s == AposR || s == AposV) return {Boundary, 1, false, true};
-  return {Boundary, 0, false, false};
+  if (s == AposL || s == AposR || s == AposV) return {Boundary, 1};
+  return {Boundary, 0};
 }
 
 constexpr Class class_of(unsigned b, NonAsciiRule rule) {

@@ -185,7 +185,7 @@ ParsedPayload parse_agent_payload(std::string_view text) {
     const std::string_view line = rows.substr(start, ends[i] - start);
     start = ends[i] + 1;
     if (line.empty()) throw_read_error(agent::blank_row_error(i + 1, kTexts));
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), read_row(reader, line, i + 1).release());
+    py::list_set(list.get(), static_cast<Py_ssize_t>(i), read_row(reader, line, i + 1));
   }
   return {std::move(list), std::move(header)};
 }

@@ -373,12 +373,7 @@ void RecordDictMaker::meta(const MetaView& meta) {
   const HostKeys& k = host_keys();
   PyObject* dict = current_.get();
   {
-    Ref fields = py::new_list(static_cast<Py_ssize_t>(fields_.size()));
-    for (size_t i = 0; i < fields_.size(); ++i) {
-      // Steals the reference; cannot fail on a new list of this size.
-      PyList_SetItem(fields.get(), static_cast<Py_ssize_t>(i), fields_[i].release());
-    }
-    fields_.clear();
+    const Ref fields = py::list_of(std::move(fields_));
     py::dict_set(dict, k.fields, fields.get());
   }
   Ref m = py::new_dict();
@@ -432,11 +427,10 @@ Ref header_to_dict(const PayloadHeader& header) {
   set_optional_str(dict, k.session_id, header.session_id);
   set_optional_str(dict, k.schema_version, header.schema_version);
   if (!header.meta_fields.empty()) {
-    Ref names = py::new_list(static_cast<Py_ssize_t>(header.meta_fields.size()));
-    for (size_t i = 0; i < header.meta_fields.size(); ++i) {
-      PyList_SetItem(names.get(), static_cast<Py_ssize_t>(i), new_str(header.meta_fields[i]).release());
-    }
-    py::dict_set(dict, k.meta_fields, names.get());
+    std::vector<Ref> items;
+    items.reserve(header.meta_fields.size());
+    for (const std::string& name : header.meta_fields) items.push_back(new_str(name));
+    py::dict_set(dict, k.meta_fields, py::list_of(std::move(items)).get());
   }
   Ref count = py::new_uint(header.record_count);
   py::dict_set(dict, k.record_count, count.get());
