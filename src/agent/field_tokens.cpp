@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "agent/byte_scan.hpp"
+#include "text/byte_scan.hpp"
 #include "text/decimal.hpp"
 #include "text/float_parse.hpp"
 #include "text/float_text.hpp"
@@ -24,8 +24,8 @@ constexpr std::array<bool, 256> kQuoting = [] {
 }();
 
 // The bytes a quoted string escapes, and the quoting bytes.
-size_t find_escaped(const char* p, size_t n) { return find_first_of<'"', '\\', '\n', '\r'>(p, n); }
-size_t find_quoting(const char* p, size_t n) { return find_first_of<'"', '\\', '\n', '\r', '|'>(p, n); }
+size_t find_escaped(const char* p, size_t n) { return text::find_first_of<'"', '\\', '\n', '\r'>(p, n); }
+size_t find_quoting(const char* p, size_t n) { return text::find_first_of<'"', '\\', '\n', '\r', '|'>(p, n); }
 
 // Nonzero when one of the eight bytes of x is a quoting byte.
 constexpr uint64_t quoting_bytes_in(uint64_t x) {
@@ -55,7 +55,7 @@ bool needs_quoting(std::string_view text) {
     return quoting_bytes_in(a | (static_cast<uint64_t>(b) << 32)) != 0;
   }
   for (size_t i = 0; i < n; ++i) {
-    if (is_one_of<'"', '\\', '\n', '\r', '|'>(p[i])) return true;
+    if (text::is_one_of<'"', '\\', '\n', '\r', '|'>(p[i])) return true;
   }
   return false;
 }
@@ -190,7 +190,7 @@ void append_unquoted(std::string& out, std::string_view inner) {
   size_t run = 0;
   size_t i = 0;
   while (true) {
-    i += find_first_of<'"', '\\'>(p + i, n - i);
+    i += text::find_first_of<'"', '\\'>(p + i, n - i);
     if (i >= n) break;
     if (p[i] == '"') {
       if (i + 1 < n && p[i + 1] == '"') {

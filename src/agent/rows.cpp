@@ -1,6 +1,6 @@
 #include "agent/rows.hpp"
 
-#include "agent/byte_scan.hpp"
+#include "text/byte_scan.hpp"
 #include "text/decimal.hpp"
 #include "text/quoted.hpp"
 #include "text/reserved.hpp"
@@ -120,7 +120,7 @@ void split_row_fields(std::string_view row, std::vector<std::string_view>& out) 
       // To the first double quote not followed by another; pairs are passed over.
       j = i + 1;
       while (true) {
-        j += find_first_of<'"'>(row.data() + j, n - j);
+        j += text::find_first_of<'"'>(row.data() + j, n - j);
         if (j >= n) break;
         if (j + 1 < n && row[j + 1] == '"') {
           j += 2;

@@ -1,4 +1,4 @@
-// Byte scans shared by the token and row code: the first of a few bytes,
+// Byte scans shared by the writers and readers: the first of a few bytes,
 // sixteen at a time where SSE2 is there.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace keldo::agent {
+namespace keldo::text {
 
 template <char... Cs>
 constexpr bool is_one_of(char c) {
@@ -47,4 +47,4 @@ inline size_t find_first_of(const char* p, size_t n) {
   return n;
 }
 
-}  // namespace keldo::agent
+}  // namespace keldo::text
