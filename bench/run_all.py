@@ -1,20 +1,61 @@
 """Every main operation against its peers on the same data, in one run, as one table.
 
-Usage: python3 bench/run_all.py   (install the bench extras first: pip install '.[bench]')
+Usage: python3 bench/run_all.py [--only PATTERN] [--no-memory]
+(install the bench extras first: pip install '.[bench]')
 
 Each row times one operation of `_keldo_native` and the peers that do the same job on the same
 records (`json`, `orjson`, `msgpack`, `msgspec`); a ratio above 1 means `_keldo_native` is faster.
+The operation column names the data the row works on:
+
+- S1: the 10,000 short records of `_common.make_records` (bench/shapes.py, S1);
+- S2, S3, S4: the long text, distinct non-ASCII and nested numbers records of bench/shapes.py
+  (S4 has no text or binary records rows: those forms drop nested values, they become null);
+- AP: the 200 msg records with 5 KB contents of `shapes.agent_payload_records()`, as flat dicts for
+  the dict-level functions and as typed records for the typed functions, each against the peers on
+  the same records it takes;
+- no prefix: the 10,000 typed or flat agent records of bench_agent.py / bench_flat.py and 10 MB of
+  mixed prose (agent rows, algorithms, token counting), as in earlier versions of this table.
+
+Decoding peers read the output of the matching peer encoder for the same records (`json.loads` of
+`json.dumps(records)`, and so on).
+
+Column "peak MB": the peak resident memory one call adds, in MB (10^6 bytes). For each row a fresh
+Python process (a subprocess running this script with `--memory-row NAME`) builds only that row's
+inputs (and keeps them alive), runs `gc.collect()` and `malloc_trim(0)` so that memory freed while
+building is handed back to the system instead of being reused silently by the call, records the
+resident set, resets the kernel's high-water mark (`/proc/self/clear_refs`), runs the call once,
+keeping its result alive, and reports how far the high-water mark (`VmHWM`) rose above the resident
+set before the call. So the figure counts the output object and every transient buffer of the call,
+plus any state the module creates lazily on its first use (the call is the first of its kind in
+that process; decoding rows have called the matching encoder once while building their input).
+Where `/proc` cannot be used it falls back to the growth of `resource.getrusage().ru_maxrss`,
+which cannot be reset and so misses peaks below the ones reached while building the inputs.
+`--no-memory` leaves the column out.
+
+`--only PATTERN` runs the rows whose operation matches the regular expression PATTERN (searched,
+case-insensitive), e.g. `--only '^S2 '` or `--only decode`; the size table is printed for the
+shapes those rows use.
+
 A second table gives the output size of each form against JSON for the same records.
 """
 
 from __future__ import annotations
 
+import argparse
+import gc
 import json
+import os
 import platform
+import re
+import subprocess
 import sys
+import time
+from dataclasses import dataclass, field
+from importlib import metadata
 from typing import Callable
 
 import _keldo_native as kn
+import shapes
 from _common import best_time, make_records
 from bench_agent import make_agent_records, mixed_prose
 from bench_flat import make_flat_records
@@ -33,6 +74,7 @@ except ImportError:
     msgspec = None
 
 PEERS = ["json", "orjson", "msgpack", "msgspec"]
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def peers_encode(data) -> dict[str, Callable[[], object]]:
@@ -66,100 +108,345 @@ def available(name: str) -> bool:
     return hasattr(kn, name)
 
 
-def main() -> None:
-    records = make_records()
-    agent = make_agent_records()
-    flat = make_flat_records()
-    prose = mixed_prose(10 * 1024 * 1024)
-
-    binary = kn.encode_binary_records_native(records)
-    text = kn.encode_text_records_native(records)
-    llm = kn.encode_keldo_llm_native(records)
-    payload = kn.encode_payload_py({"thread_id": "t"}, agent)
-    flat_payload = kn.encode_agent_payload_native(flat, thread_id="t")
-
-    enc_records, dec_records = peers_encode(records), peers_decode(records)
-    enc_agent, dec_agent = peers_encode(agent), peers_decode(agent)
-    enc_flat, dec_flat = peers_encode(flat), peers_decode(flat)
-
-    cases: list[tuple[str, int, str, Callable[[], object], dict[str, Callable[[], object]]]] = [
-        ("encode_binary_records_native", len(records), "records",
-         lambda: kn.encode_binary_records_native(records), enc_records),
-        ("encode_text_records_native", len(records), "records",
-         lambda: kn.encode_text_records_native(records), enc_records),
-        ("encode_keldo_llm_native", len(records), "records",
-         lambda: kn.encode_keldo_llm_native(records), enc_records),
-        ("decode_binary_records_native", len(records), "records",
-         lambda: kn.decode_binary_records_native(binary), dec_records),
-        ("decode_text_records_native", len(records), "records",
-         lambda: kn.decode_text_records_native(text), dec_records),
-        ("decode_keldo_llm_native", len(records), "records",
-         lambda: kn.decode_keldo_llm_native(llm), dec_records),
-        ("encode_binary_stream_chunked", len(records), "records",
-         lambda: kn.encode_binary_stream_chunked(records), enc_records),
-        ("KeldoDictNative(data)", len(records), "records",
-         lambda: kn.KeldoDictNative(records), enc_records),
-        ("KeldoStreamEncoder feed+finish", len(records), "records",
-         lambda: _stream(records), enc_records),
-        ("encode_payload_py", len(agent), "records",
-         lambda: kn.encode_payload_py({"thread_id": "t"}, agent), enc_agent),
-        ("decode_payload_py", len(agent), "records", lambda: kn.decode_payload_py(payload), dec_agent),
-        ("encode_agent_payload_native", len(flat), "records",
-         lambda: kn.encode_agent_payload_native(flat, thread_id="t"), enc_flat),
-        ("decode_agent_payload_native", len(flat), "records",
-         lambda: kn.decode_agent_payload_native(flat_payload), dec_flat),
-        ("chunk_payload_py (4000 tokens)", len(agent), "records",
-         lambda: kn.chunk_payload_py(agent, 4000), {}),
-        ("compress_context_py", len(agent), "records", lambda: kn.compress_context_py(agent), {}),
-        ("count_tokens_py (10 MB)", len(prose.encode()) // 1_000_000, "MB",
-         lambda: kn.count_tokens_py(prose), {}),
-    ]
-    if available("chunk_payload_native"):
-        cases.append(("chunk_payload_native (4000 tokens)", len(flat), "records",
-                      lambda: kn.chunk_payload_native(flat, 4000), {}))
-    if available("compress_context_native"):
-        cases.append(("compress_context_native", len(flat), "records",
-                      lambda: kn.compress_context_native(flat), {}))
-    if available("count_tokens_exact_native"):
-        cases.append(("count_tokens_exact_native (10 MB)", len(prose.encode()) // 1_000_000, "MB",
-                      lambda: kn.count_tokens_exact_native(prose), {}))
-
-    print(f"_keldo_native {kn.VERSION} on {platform.machine()}, Python {platform.python_version()}, "
-          f"{platform.platform()}")
-    head = f"| {'operation':<36} | {'per second':>20} | {'ms':>8} | " + " | ".join(
-        f"{p:>8}" for p in PEERS) + " |"
-    print()
-    print(head)
-    print("|" + "|".join("-" * (len(c)) for c in head.split("|")[1:-1]) + "|")
-    for name, count, unit, ours, peers in cases:
-        t = best_time(ours, repeat=5, min_time=0.1)
-        ratios = []
-        for p in PEERS:
-            if p in peers:
-                ratios.append(f"{best_time(peers[p], repeat=5, min_time=0.1) / t:>7.2f}x")
-            else:
-                ratios.append(f"{'-':>8}")
-        rate = f"{count / t:,.0f} {unit}"
-        print(f"| {name:<36} | {rate:>20} | {t * 1e3:>8.2f} | " + " | ".join(ratios) + " |")
-
-    print()
-    print("Output bytes for the same records (10,000 records)")
-    json_size = len(json.dumps(records).encode())
-    sizes = [("json", json_size), ("text records", len(text.encode())), ("binary records", len(binary)),
-             ("LLM form", len(llm.encode()))]
-    if msgpack:
-        sizes.append(("msgpack", len(msgpack.packb(records))))
-    for name, size in sizes:
-        print(f"  {name:<16}{size:>12,}  {size / json_size:>6.0%} of JSON")
-    agent_json = len(json.dumps(agent).encode())
-    print(f"  {'agent payload':<16}{len(payload.encode()):>12,}  {len(payload.encode()) / agent_json:>6.0%}"
-          f" of JSON of the same {len(agent):,} agent records")
-
-
 def _stream(records):
     enc = kn.KeldoStreamEncoder()
     enc.feed_records(records)
     return enc.finish()
+
+
+class Data:
+    """Every input of the table, built on first use and kept: a memory child builds only its row's."""
+
+    builders: dict[str, Callable[["Data"], object]] = {
+        "S1": lambda d: make_records(),
+        "S2": lambda d: shapes.s2_long_text(),
+        "S3": lambda d: shapes.s3_distinct_non_ascii(),
+        "S4": lambda d: shapes.s4_nested_numbers(),
+        "AP": lambda d: shapes.agent_payload_records(),
+        "AP flat": lambda d: d["AP"][0],
+        "AP typed": lambda d: d["AP"][1],
+        "AP flat payload": lambda d: kn.encode_agent_payload_native(d["AP flat"], thread_id="t1"),
+        "AP typed payload": lambda d: kn.encode_payload_py({"thread_id": "t1"}, d["AP typed"]),
+        "agent": lambda d: make_agent_records(),
+        "agent payload": lambda d: kn.encode_payload_py({"thread_id": "t"}, d["agent"]),
+        "flat": lambda d: make_flat_records(),
+        "flat payload": lambda d: kn.encode_agent_payload_native(d["flat"], thread_id="t"),
+        "prose": lambda d: mixed_prose(10 * 1024 * 1024),
+    }
+
+    def __init__(self) -> None:
+        self._cache: dict[str, object] = {}
+
+    def __getitem__(self, key: str):
+        if key not in self._cache:
+            if key in self.builders:
+                self._cache[key] = self.builders[key](self)
+            else:  # "S2 text" -> the text records form of S2, and so on
+                shape, form = key.rsplit(" ", 1)
+                self._cache[key] = FORMS[form][0](self[shape])
+        return self._cache[key]
+
+
+# form -> (writer, reader)
+FORMS = {
+    "text": (kn.encode_text_records_native, kn.decode_text_records_native),
+    "binary": (kn.encode_binary_records_native, kn.decode_binary_records_native),
+    "llm": (kn.encode_keldo_llm_native, kn.decode_keldo_llm_native),
+}
+FORM_NAMES = {"text": "text_records", "binary": "binary_records", "llm": "keldo_llm"}
+
+
+@dataclass
+class Case:
+    name: str
+    count: Callable[[Data], int]
+    unit: str
+    fn: Callable[..., object]
+    args: tuple[str, ...]  # Data keys, resolved before the call
+    kwargs: dict = field(default_factory=dict)
+    peers: tuple[str, str] | None = None  # ("encode" | "decode", Data key of the records)
+
+    def call(self, data: Data) -> Callable[[], object]:
+        args = [data[a] for a in self.args]
+        fn, kwargs = self.fn, self.kwargs
+        return lambda: fn(*args, **kwargs)
+
+    def peer_calls(self, data: Data) -> dict[str, Callable[[], object]]:
+        if self.peers is None:
+            return {}
+        kind, key = self.peers
+        return (peers_encode if kind == "encode" else peers_decode)(data[key])
+
+
+def n_of(key: str) -> Callable[[Data], int]:
+    return lambda d: len(d[key])
+
+
+def record_cases(shape: str, forms: tuple[str, ...]) -> list[Case]:
+    out = []
+    for form in forms:
+        writer = FORMS[form][0]
+        out.append(Case(f"{shape} encode_{FORM_NAMES[form]}_native", n_of(shape), "records",
+                        writer, (shape,), peers=("encode", shape)))
+    for form in forms:
+        reader = FORMS[form][1]
+        out.append(Case(f"{shape} decode_{FORM_NAMES[form]}_native", n_of(shape), "records",
+                        reader, (f"{shape} {form}",), peers=("decode", shape)))
+    return out
+
+
+def all_cases() -> list[Case]:
+    mb = lambda d: len(d["prose"].encode()) // 1_000_000  # noqa: E731
+    cases = [
+        *record_cases("S1", ("binary", "text", "llm")),
+        Case("S1 encode_binary_stream_chunked", n_of("S1"), "records",
+             kn.encode_binary_stream_chunked, ("S1",), peers=("encode", "S1")),
+        Case("S1 KeldoDictNative(data)", n_of("S1"), "records", kn.KeldoDictNative, ("S1",),
+             peers=("encode", "S1")),
+        Case("S1 KeldoStreamEncoder feed+finish", n_of("S1"), "records", _stream, ("S1",),
+             peers=("encode", "S1")),
+        *record_cases("S2", ("text", "binary", "llm")),
+        *record_cases("S3", ("text", "binary", "llm")),
+        *record_cases("S4", ("llm",)),
+        Case("AP encode_agent_payload_native", n_of("AP flat"), "records",
+             kn.encode_agent_payload_native, ("AP flat",), {"thread_id": "t1"},
+             peers=("encode", "AP flat")),
+        Case("AP decode_agent_payload_native", n_of("AP flat"), "records",
+             kn.decode_agent_payload_native, ("AP flat payload",), peers=("decode", "AP flat")),
+        Case("AP encode_payload_py", n_of("AP typed"), "records",
+             lambda typed: kn.encode_payload_py({"thread_id": "t1"}, typed), ("AP typed",),
+             peers=("encode", "AP typed")),
+        Case("AP decode_payload_py", n_of("AP typed"), "records",
+             kn.decode_payload_py, ("AP typed payload",), peers=("decode", "AP typed")),
+        Case("encode_payload_py", n_of("agent"), "records",
+             lambda agent: kn.encode_payload_py({"thread_id": "t"}, agent), ("agent",),
+             peers=("encode", "agent")),
+        Case("decode_payload_py", n_of("agent"), "records", kn.decode_payload_py, ("agent payload",),
+             peers=("decode", "agent")),
+        Case("encode_agent_payload_native", n_of("flat"), "records", kn.encode_agent_payload_native,
+             ("flat",), {"thread_id": "t"}, peers=("encode", "flat")),
+        Case("decode_agent_payload_native", n_of("flat"), "records", kn.decode_agent_payload_native,
+             ("flat payload",), peers=("decode", "flat")),
+        Case("chunk_payload_py (4000 tokens)", n_of("agent"), "records",
+             lambda agent: kn.chunk_payload_py(agent, 4000), ("agent",)),
+        Case("compress_context_py", n_of("agent"), "records", kn.compress_context_py, ("agent",)),
+        Case("count_tokens_py (10 MB)", mb, "MB", kn.count_tokens_py, ("prose",)),
+    ]
+    if available("chunk_payload_native"):
+        cases.append(Case("chunk_payload_native (4000 tokens)", n_of("flat"), "records",
+                          lambda flat: kn.chunk_payload_native(flat, 4000), ("flat",)))
+    if available("compress_context_native"):
+        cases.append(Case("compress_context_native", n_of("flat"), "records",
+                          kn.compress_context_native, ("flat",)))
+    if available("count_tokens_exact_native"):
+        cases.append(Case("count_tokens_exact_native (10 MB)", mb, "MB",
+                          kn.count_tokens_exact_native, ("prose",)))
+    return cases
+
+
+# ---- peak memory of one call, in a fresh process ----
+
+def _status_kb(field_name: str) -> int | None:
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(field_name + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def _reset_peak() -> bool:
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def _trim() -> None:
+    gc.collect()
+    try:
+        import ctypes
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
+def memory_row(name: str) -> None:
+    """Child side: build the row's inputs, run its call once, print the peak MB it added."""
+    import resource
+
+    case = next(c for c in all_cases() if c.name == name)
+    call = case.call(Data())
+    _trim()
+    maxrss_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KB on Linux
+    if sys.platform == "darwin":
+        maxrss_kb //= 1024
+    rss_kb = _status_kb("VmRSS")
+    use_hwm = rss_kb is not None and _reset_peak() and _status_kb("VmHWM") is not None
+    result = call()
+    if use_hwm:
+        added_kb = _status_kb("VmHWM") - rss_kb
+    else:
+        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        added_kb = (after // 1024 if sys.platform == "darwin" else after) - maxrss_kb
+    del result
+    print(f"{max(added_kb, 0) * 1024 / 1e6:.1f}")
+
+
+def measure_memory(name: str) -> str:
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory-row", name],
+                          capture_output=True, text=True, cwd=HERE, timeout=300)
+    if proc.returncode != 0:
+        return "error"
+    return proc.stdout.strip().splitlines()[-1]
+
+
+# ---- the tables ----
+
+def versions() -> str:
+    out = [f"json {json.__version__}"]
+    for mod, dist in ((orjson, "orjson"), (msgpack, "msgpack"), (msgspec, "msgspec")):
+        if mod is None:
+            out.append(f"{dist} (not installed)")
+            continue
+        try:
+            out.append(f"{dist} {metadata.version(dist)}")
+        except metadata.PackageNotFoundError:
+            out.append(f"{dist} {getattr(mod, '__version__', '?')}")
+    return ", ".join(out)
+
+
+def timed(fn: Callable[[], object]) -> float:
+    """best_time, with fewer and shorter rounds for calls slow enough to be measured alone."""
+    t0 = time.perf_counter()
+    fn()
+    once = time.perf_counter() - t0
+    if once > 0.05:
+        return best_time(fn, repeat=3, min_time=0.05)
+    return best_time(fn, repeat=5, min_time=0.1)
+
+
+def print_table(cases: list[Case], data: Data, memory: bool) -> None:
+    cols = [f"{'operation':<40}", f"{'per second':>20}", f"{'ms':>8}"]
+    if memory:
+        cols.append(f"{'peak MB':>8}")
+    cols += [f"{p:>8}" for p in PEERS]
+    head = "| " + " | ".join(cols) + " |"
+    print(head)
+    print("|" + "|".join("-" * len(c) for c in head.split("|")[1:-1]) + "|")
+    for case in cases:
+        ours = case.call(data)
+        t = timed(ours)
+        peers = case.peer_calls(data)
+        ratios = [f"{timed(peers[p]) / t:>7.2f}x" if p in peers else f"{'-':>8}" for p in PEERS]
+        del peers
+        row = [f"{case.name:<40}", f"{f'{case.count(data) / t:,.0f} {case.unit}':>20}",
+               f"{t * 1e3:>8.2f}"]
+        if memory:
+            row.append(f"{measure_memory(case.name):>8}")
+        print("| " + " | ".join(row + ratios) + " |", flush=True)
+
+
+SIZE_SHAPES = [("S1", "10,000 short records"), ("S2", "20 long text records"),
+               ("S3", "10,000 distinct non-ASCII records"), ("S4", "60 nested numbers records")]
+
+
+def _size(obj) -> int:
+    return len(obj.encode()) if isinstance(obj, str) else len(obj)
+
+
+def print_sizes(data: Data, shapes_used: set[str]) -> None:
+    forms = [("text", "text records"), ("binary", "binary records"), ("llm", "LLM form")]
+    cols = [f"{'records':<36}", f"{'json':>11}"] + [f"{label:>20}" for _, label in forms]
+    cols += [f"{p:>20}" for p, mod in (("orjson", orjson), ("msgpack", msgpack)) if mod]
+    head = "| " + " | ".join(cols) + " |"
+    print("Output bytes for the same records (each form: bytes, and its share of the bytes of "
+          "json.dumps, which writes non-ASCII characters as \\u escapes; orjson writes compact UTF-8)")
+    print()
+    print(head)
+    print("|" + "|".join("-" * len(c) for c in head.split("|")[1:-1]) + "|")
+
+    def cell(size: int | None, json_size: int) -> str:
+        if size is None:
+            return f"{'-':>20}"
+        return f"{f'{size:,} {size / json_size:>4.0%}':>20}"
+
+    def peer_cells(records, json_size: int) -> list[str]:
+        out = []
+        if orjson:
+            out.append(cell(len(orjson.dumps(records)), json_size))
+        if msgpack:
+            out.append(cell(len(msgpack.packb(records)), json_size))
+        return out
+
+    for shape, label in SIZE_SHAPES:
+        if shape not in shapes_used:
+            continue
+        records = data[shape]
+        json_size = len(json.dumps(records).encode())
+        row = [f"{shape + ' ' + label:<36}", f"{json_size:>11,}"]
+        for form, _ in forms:
+            # S4: the text and binary forms drop nested values, so their sizes would mislead
+            row.append(cell(None if shape == "S4" and form != "llm" else _size(data[f"{shape} {form}"]),
+                            json_size))
+        row += peer_cells(records, json_size)
+        print("| " + " | ".join(row) + " |")
+
+    payloads = [("AP", "AP flat", "AP flat payload", "AP 200 msg records (flat, 5 KB)"),
+                ("AP", "AP typed", "AP typed payload", "AP 200 msg records (typed, 5 KB)"),
+                ("agent", "agent", "agent payload", "10,000 typed agent records"),
+                ("flat", "flat", "flat payload", "10,000 flat agent records")]
+    rows = [p for p in payloads if p[0] in shapes_used]
+    if rows:
+        print()
+        head = "| " + " | ".join([f"{'agent payload':<36}", f"{'json':>11}", f"{'payload':>20}"]
+                                 + [f"{p:>20}" for p, mod in (("orjson", orjson), ("msgpack", msgpack))
+                                    if mod]) + " |"
+        print(head)
+        print("|" + "|".join("-" * len(c) for c in head.split("|")[1:-1]) + "|")
+        for _, rec_key, payload_key, label in rows:
+            records = data[rec_key]
+            json_size = len(json.dumps(records).encode())
+            row = [f"{label:<36}", f"{json_size:>11,}", cell(_size(data[payload_key]), json_size)]
+            row += peer_cells(records, json_size)
+            print("| " + " | ".join(row) + " |")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--only", metavar="PATTERN",
+                        help="run only the rows whose operation matches this regular expression")
+    parser.add_argument("--no-memory", action="store_true", help="leave out the peak MB column")
+    parser.add_argument("--memory-row", metavar="NAME", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.memory_row:
+        memory_row(args.memory_row)
+        return 0
+
+    cases = all_cases()
+    if args.only:
+        pattern = re.compile(args.only, re.IGNORECASE)
+        cases = [c for c in cases if pattern.search(c.name)]
+        if not cases:
+            print(f"no row matches {args.only!r}", file=sys.stderr)
+            return 1
+
+    started = time.perf_counter()
+    data = Data()
+    print(f"_keldo_native {kn.VERSION} on {platform.machine()}, Python {platform.python_version()}, "
+          f"{platform.platform()}; peers: {versions()}")
+    print()
+    print_table(cases, data, memory=not args.no_memory)
+    print()
+    used = {key.split(" ")[0] for c in cases for key in c.args}
+    print_sizes(data, used)
+    print()
+    print(f"({len(cases)} rows in {time.perf_counter() - started:.0f} s)")
+    return 0
 
 
 if __name__ == "__main__":
