@@ -424,3 +424,58 @@ class TestBorrows:
                            "feed": "Already borrowed", "finish": "Already borrowed"}
         other()
         assert results == {"count": "ok", "repr": "ok", "feed": "ok", "finish": "ok"}
+
+
+def stream_payloads(records):
+    e = Enc()
+    e.feed_records(records)
+    return e.finish()
+
+
+# A record in the first record's key order is walked; any other is read by
+# name, from the first key out of order on: both must give what the record's
+# values read by name give.
+@pytest.mark.parametrize("second", [
+    {"b": 2, "a": "x", "c": 3.5},
+    {"a": "x", "c": 3.5, "b": 2},
+    {"a": "x", "b": 2},
+    {"a": "x", "b": 2, "c": 3.5, "d": 4},
+    {"a": "x", "b": 2, "d": 4},
+    {"c": 3.5},
+    {},
+])
+def test_records_out_of_key_order_read_by_name(second):
+    first = {"a": "s", "b": 1, "c": 0.5}
+    by_name = {k: second.get(k) for k in first}
+    assert stream_payloads([first, second] * 3) == stream_payloads([first, by_name] * 3)
+
+
+class TakesKey:
+    """An int whose conversion deletes or reorders keys of its record."""
+
+    def __init__(self, record, action):
+        self.record, self.action = record, action
+
+    def __index__(self):
+        if self.action == "delete":
+            self.record.pop("c", None)
+        elif self.action == "reorder":
+            self.record["b"] = self.record.pop("b")
+        elif self.action == "replace":
+            self.record["c"] = "changed"
+        return 7
+
+
+@pytest.mark.parametrize("action, c_after", [("delete", None), ("reorder", "z"), ("replace", "changed")])
+def test_user_code_during_a_walk_reads_the_rest_by_name(action, c_after):
+    first = {"a": "s", "b": 1, "c": "q"}
+    record = {"a": "s", "b": 0, "c": "z"}
+    record["b"] = TakesKey(record, action)
+    assert stream_payloads([first, record]) == stream_payloads([first, {"a": "s", "b": 7, "c": c_after}])
+
+
+def test_repeated_string_objects_across_records():
+    shared = "shared value"
+    records = [{"a": shared, "b": f"v{i % 7}", "c": shared} for i in range(600)]
+    copies = [{"a": "shared" + " value", "b": "v" + str(i % 7), "c": "shared value"[:]} for i in range(600)]
+    assert stream_payloads(records) == stream_payloads(copies)

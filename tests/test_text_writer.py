@@ -82,6 +82,23 @@ def test_escapes_and_raw_bytes():
     assert out.split("\n")[1:] == ["a\\tb", "x\\\\y\\r\\nz", "caf\u00e9\\tok", "nul\x00\x0b\u2028"]
 
 
+def escaped(s):
+    return s.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n").replace("\r", "\\r")
+
+
+# Long texts are copied a block at a time: escapes at the edges of a block, and
+# runs of them, must come out as in short texts.
+@pytest.mark.parametrize("length", [63, 64, 65, 80, 1000])
+@pytest.mark.parametrize("at", [0, 1, 15, 16, 17, 31, 32, -17, -16, -2, -1])
+@pytest.mark.parametrize("mark", ["\t", "\n", "\r", "\\", "\t\\\n", "\\" * 20])
+def test_long_text_escapes_at_every_position(length, at, mark):
+    chars = list("abcdefghij" * (length // 10 + 1))[:length]
+    chars[at % length] = mark
+    text = "".join(chars)
+    out = enc([{"s": text}, {"s": "y"}])
+    assert out == "records[2]:s:s\n" + escaped(text) + "\ny"
+
+
 def test_pool_references_beyond_nine():
     data = [{"s": f"value{i:02d}"} for i in range(12)] * 2
     out = enc(data)

@@ -23,8 +23,7 @@ constexpr std::array<bool, 256> kQuoting = [] {
   return t;
 }();
 
-// The bytes a quoted string escapes, and the quoting bytes.
-size_t find_escaped(const char* p, size_t n) { return text::find_first_of<'"', '\\', '\n', '\r'>(p, n); }
+// The quoting bytes.
 size_t find_quoting(const char* p, size_t n) { return text::find_first_of<'"', '\\', '\n', '\r', '|'>(p, n); }
 
 // Nonzero when one of the eight bytes of x is a quoting byte.
@@ -63,46 +62,69 @@ bool needs_quoting(std::string_view text) {
 // Texts a reader would take for null, a boolean or the empty string.
 bool is_reserved(std::string_view text) { return reserved_token_value(text).has_value(); }
 
-void append_quoted_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  const char* p = text.data();
-  const size_t n = text.size();
-  size_t i = 0;
-  while (true) {
-    const size_t j = i + find_escaped(p + i, n - i);
-    out.append(p + i, j - i);
-    if (j == n) break;
-    switch (p[j]) {
-      case '"':
-        out.append("\"\"", 2);
-        break;
-      case '\\':
-        out.append("\\\\", 2);
-        break;
-      case '\n':
-        out.append("\\n", 2);
-        break;
-      default:
-        out.append("\\r", 2);
-        break;
-    }
-    i = j + 1;
-  }
-  out.push_back('"');
-}
-
 }  // namespace
 
 bool is_quoting_byte(unsigned char c) { return kQuoting[c]; }
 
-void encode_string_field(std::string& out, std::string_view text) {
-  if (text.empty()) {
-    out.append(text::kEmptyTextToken);
-  } else if (needs_quoting(text) || is_reserved(text)) {
-    append_quoted_string(out, text);
-  } else {
-    out.append(text);
+StringToken plan_string_field(std::string_view text) {
+  if (text.empty()) return {text::kEmptyTextToken, false};
+  return {text, needs_quoting(text) || is_reserved(text)};
+}
+
+char* write_quoted_string(char* dst, std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  *dst++ = '"';
+  size_t i = 0;
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), x);
+    const unsigned m = text::match_mask16<'"', '\\', '\n', '\r'>(x);
+    if (m == 0) {
+      i += 16;
+      dst += 16;
+      continue;
+    }
+    // The bytes before the first escape are in place; go on after it.
+    const size_t k = static_cast<size_t>(__builtin_ctz(m));
+    i += k;
+    dst += k;
+    const char* e = quoted_escape(p[i]);
+    dst[0] = e[0];
+    dst[1] = e[1];
+    dst += 2;
+    ++i;
   }
+#endif
+  for (; i < n; ++i) {
+    if (text::is_one_of<'"', '\\', '\n', '\r'>(p[i])) {
+      const char* e = quoted_escape(p[i]);
+      dst[0] = e[0];
+      dst[1] = e[1];
+      dst += 2;
+    } else {
+      *dst++ = p[i];
+    }
+  }
+  *dst++ = '"';
+  return dst;
+}
+
+void encode_string_field(std::string& out, std::string_view text) {
+  const StringToken token = plan_string_field(text);
+  if (!token.quoted) {
+    out.append(token.bare);
+    return;
+  }
+  if (text.size() <= kQuotedInPlaceLimit) {
+    const size_t at = out.size();
+    out.resize(at + quoted_string_room(text.size()));
+    out.resize(static_cast<size_t>(write_quoted_string(out.data() + at, text) - out.data()));
+    return;
+  }
+  out.reserve(out.size() + text.size() + 2);
+  put_quoted_string(text, [&out](const char* s, size_t n) { out.append(s, n); });
 }
 
 void encode_field_view(std::string& out, const FieldView& value) {

@@ -10,6 +10,7 @@
 
 #include "agent/error.hpp"
 #include "agent/model.hpp"
+#include "text/byte_scan.hpp"
 #include "text/reserved.hpp"
 
 namespace keldo::agent {
@@ -21,6 +22,71 @@ bool is_quoting_byte(unsigned char c);
 // a quoting byte or is one of the reserved tokens "N", "T", "F" and "$0=" (so
 // it reads back as the same string); otherwise the text unchanged.
 void encode_string_field(std::string& out, std::string_view text);
+
+// How a text is written as a string token: `bare` as it is (the text, or
+// "$0=" for the empty text), or, when `quoted`, the quoted form of the text.
+struct StringToken {
+  std::string_view bare;
+  bool quoted = false;
+};
+StringToken plan_string_field(std::string_view text);
+
+// The two bytes an escaped byte of a quoted text is written as.
+inline const char* quoted_escape(char c) {
+  switch (c) {
+    case '"':
+      return "\"\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    default:
+      return "\\r";
+  }
+}
+
+// Room that write_quoted_string needs for a text of n bytes: every byte
+// escaped, the quotes, and sixteen bytes it may write past its end.
+constexpr size_t quoted_string_room(size_t n) { return 2 * n + 2 + 16; }
+
+// Longest text that writers quote in place with write_quoted_string: past
+// it, the room for every byte escaped would be a large part of what a call
+// holds, and put_quoted_string appends the pieces instead.
+constexpr size_t kQuotedInPlaceLimit = size_t{1} << 16;
+
+// Writes the quoted form of `text` at `dst`, which has quoted_string_room
+// bytes; returns the end of the form. Sixteen bytes are copied a step and
+// the escapes found in them, so a long text is read once.
+char* write_quoted_string(char* dst, std::string_view text);
+
+// The quoted form of a text handed over in pieces, `put(data, size)`: each
+// run that needs no escape in one piece, between the escapes' two bytes, in
+// one scan. Its size is the text's plus two plus one per escaped byte.
+template <class Put>
+void put_quoted_string(std::string_view text, Put&& put) {
+  put("\"", 1);
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t run = 0;
+  const auto escape = [&](size_t at) {
+    if (at > run) put(p + run, at - run);
+    put(quoted_escape(p[at]), 2);
+    run = at + 1;
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    for (unsigned m = text::match_mask16<'"', '\\', '\n', '\r'>(p + i); m != 0; m &= m - 1) {
+      escape(i + static_cast<size_t>(__builtin_ctz(m)));
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (text::is_one_of<'"', '\\', '\n', '\r'>(p[i])) escape(i);
+  }
+  if (n > run) put(p + run, n - run);
+  put("\"", 1);
+}
 
 // Token of a value by its own kind, whatever field it stands for.
 void encode_field_value(std::string& out, const FieldValue& value);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "agent/rows.hpp"
+#include "text/byte_scan.hpp"
 #include "text/decimal.hpp"
 #include "text/quoted.hpp"
 #include "text/trim.hpp"
@@ -313,7 +314,7 @@ Result<PayloadHeader> parse_agent_payload(std::string_view text, RecordVisitor& 
   if (!header) return AgentError::parse(std::move(header.error().message));
 
   const uint64_t found =
-      rows.empty() ? 0 : static_cast<uint64_t>(std::count(rows.begin(), rows.end(), '\n')) + 1;
+      rows.empty() ? 0 : static_cast<uint64_t>(text::count_of<'\n'>(rows.data(), rows.size())) + 1;
   if (std::optional<PayloadReadError> e = check_row_count(header.value().record_count, found, kTexts)) {
     return AgentError::parse(std::move(e->message));
   }

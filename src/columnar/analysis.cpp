@@ -4,109 +4,77 @@
 
 namespace keldo::columnar {
 
-char column_type_letter(const std::vector<Cell>& column) {
-  bool has_bool = false, has_int = false, has_float = false, has_string = false;
-  for (const Cell& c : column) {
-    switch (c.tag) {
-      case CellTag::Bool:
-        has_bool = true;
-        break;
-      case CellTag::Int:
-        has_int = true;
-        break;
-      case CellTag::Float:
-        has_float = true;
-        break;
-      case CellTag::String:
-        has_string = true;
-        break;
-      case CellTag::Null:
-        break;
-    }
-  }
-  if (has_bool) return (has_int || has_float || has_string) ? 's' : 'b';
-  if (has_int) return (has_float || has_string) ? 's' : 'd';
-  if (has_string) return 's';
-  return has_float ? 'f' : 'n';
-}
-
 namespace {
 
-// Distinct string ids of a column: a small array first; past 32 ids, an
-// open-addressing set keyed by the id itself.
-size_t distinct_string_ids(const std::vector<Cell>& column) {
-  uint32_t small[32];
-  size_t n = 0;
+struct TagCounts {
+  size_t nulls = 0, bools = 0, ints = 0, floats = 0, strings = 0;
+};
+
+TagCounts count_tags(const std::vector<Cell>& column) {
+  // Separate sums, not one table indexed by the tag: a column of one type
+  // would chain every increment through the same memory slot.
+  TagCounts t;
   for (const Cell& c : column) {
-    if (c.tag != CellTag::String) continue;
-    if (std::find(small, small + n, c.string_id) != small + n) continue;
-    if (n == 32) {
-      size_t cap = 64;
-      while (cap < 2 * column.size()) cap <<= 1;
-      std::vector<uint32_t> slots(cap, 0);  // id + 1
-      size_t distinct = 0;
-      for (const Cell& d : column) {
-        if (d.tag != CellTag::String) continue;
-        size_t i =
-            static_cast<size_t>(StringKeyHasher{}(d.string_id) * 0x9E3779B97F4A7C15ULL >> 32) & (cap - 1);
-        while (slots[i] != 0 && slots[i] != d.string_id + 1) i = (i + 1) & (cap - 1);
-        if (slots[i] == 0) {
-          slots[i] = d.string_id + 1;
-          ++distinct;
-        }
-      }
-      return distinct;
-    }
-    small[n++] = c.string_id;
+    const CellTag tag = c.tag;
+    t.nulls += tag == CellTag::Null;
+    t.bools += tag == CellTag::Bool;
+    t.ints += tag == CellTag::Int;
+    t.strings += tag == CellTag::String;
   }
-  return n;
+  t.floats = column.size() - t.nulls - t.bools - t.ints - t.strings;
+  return t;
 }
 
-}  // namespace
+char letter_of(const TagCounts& t) {
+  if (t.bools) return (t.ints || t.floats || t.strings) ? 's' : 'b';
+  if (t.ints) return (t.floats || t.strings) ? 's' : 'd';
+  if (t.strings) return 's';
+  return t.floats ? 'f' : 'n';
+}
 
-ColumnStrategy choose_column_strategy(const std::vector<Cell>& column) {
+ColumnStrategy strategy_of(const std::vector<Cell>& column, const TagCounts& t, size_t distinct_strings) {
   const size_t L = column.size();
   if (L == 0) return ColumnStrategy::Raw;
-  size_t non_null = 0, bools = 0, ints = 0, strings = 0;
-  uint64_t runs = 1;
-  uint32_t raw = 0, delta = 0;  // sizes of the int forms; additions wrap
-  uint64_t prev = 0;
-  for (size_t i = 0; i < L; ++i) {
-    const Cell& c = column[i];
-    non_null += c.tag != CellTag::Null;
-    bools += c.tag == CellTag::Bool;
-    strings += c.tag == CellTag::String;
-    if (i > 0) runs += !same_cell(column[i - 1], c);
-    if (c.tag == CellTag::Int) {
-      ++ints;
-      uint64_t v = static_cast<uint64_t>(c.number.i);
-      raw += varint_size(zigzag(c.number.i));
+  const size_t non_null = L - t.nulls;
+  if (non_null == 0) return ColumnStrategy::Rle;
+  if (t.bools == L) return ColumnStrategy::Bits;
+  if (t.ints == L) {
+    uint32_t raw = 0, delta = 0;  // sizes of the int forms; additions wrap
+    uint64_t prev = 0;
+    for (size_t i = 0; i < L; ++i) {
+      const uint64_t v = static_cast<uint64_t>(column[i].number.i);
+      raw += varint_size(zigzag(column[i].number.i));
       delta += varint_size(zigzag(static_cast<int64_t>(i == 0 ? v : v - prev)));
       prev = v;
     }
+    return delta < raw ? ColumnStrategy::Delta : ColumnStrategy::Raw;
   }
-  if (non_null == 0) return ColumnStrategy::Rle;
-  if (bools == L) return ColumnStrategy::Bits;
-  if (ints == L) return delta < raw ? ColumnStrategy::Delta : ColumnStrategy::Raw;
-  if (non_null >= 5 && strings > 0) {
-    size_t m = distinct_string_ids(column);
-    if (m <= std::max<size_t>(8, non_null / 10)) return ColumnStrategy::Pool;
-  }
-  if (10 * runs < 6 * static_cast<uint64_t>(L)) return ColumnStrategy::Rle;
-  return ColumnStrategy::Raw;
+  if (non_null >= 5 && t.strings > 0 && distinct_strings <= std::max<size_t>(8, non_null / 10))
+    return ColumnStrategy::Pool;
+  // Run-length wins below 6 runs in 10 cells: the count stops at that bound.
+  const uint64_t bound = 6 * static_cast<uint64_t>(L);
+  uint64_t runs = 1;
+  for (size_t i = 1; i < L && 10 * runs < bound; ++i) runs += !same_cell(column[i - 1], column[i]);
+  return 10 * runs < bound ? ColumnStrategy::Rle : ColumnStrategy::Raw;
 }
 
-StringPool select_string_pool(const std::vector<std::vector<Cell>>& columns, const StringInterner& interner,
-                              uint64_t limit) {
+struct IdUse {
+  uint32_t uses = 0;    // wraps, as the count always did
+  uint32_t column = 0;  // 1 + the last column that used the id
+};
+
+// The pool from every id's use count: the savings rule, the best `limit`.
+StringPool select_string_pool(std::vector<IdUse>& per_id, const StringInterner& interner, uint64_t limit) {
   StringPool pool;
   const size_t count = interner.size();
   if (count == 0) return pool;
-  std::vector<uint32_t> uses(count, 0);
-  for (const auto& column : columns)
-    for (const Cell& c : column)
-      if (c.tag == CellTag::String && interner.text(c.string_id).size() >= 2) ++uses[c.string_id];
+  // Strings shorter than two bytes are never pooled: their uses count as none.
   size_t distinct = 0;
-  for (uint32_t u : uses) distinct += u > 0;
+  for (uint32_t id = 0; id < count; ++id) {
+    uint32_t& u = per_id[id].uses;
+    if (u != 0 && interner.text(id).size() < 2) u = 0;
+    distinct += u > 0;
+  }
   const int32_t ref_cost = distinct < 10 ? 2 : 4;
 
   struct Candidate {
@@ -115,16 +83,23 @@ StringPool select_string_pool(const std::vector<std::vector<Cell>>& columns, con
   };
   std::vector<Candidate> candidates;
   for (uint32_t id = 0; id < count; ++id) {
-    if (uses[id] < 2) continue;
+    const uint32_t uses = per_id[id].uses;
+    if (uses < 2) continue;
     // Signed 32-bit arithmetic that wraps, on the low 32 bits of the length.
     uint32_t len = static_cast<uint32_t>(interner.text(id).size());
-    int32_t savings = static_cast<int32_t>(uses[id] * (len - static_cast<uint32_t>(ref_cost)));
+    int32_t savings = static_cast<int32_t>(uses * (len - static_cast<uint32_t>(ref_cost)));
     if (savings > 0) candidates.push_back({id, savings});
   }
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+  // Ids are distinct, so the order is total: a selection of the first `keep`
+  // and a sort of those alone give the full sort's prefix.
+  const auto before = [](const Candidate& a, const Candidate& b) {
     return a.savings != b.savings ? a.savings > b.savings : a.id < b.id;
-  });
-  size_t keep = static_cast<size_t>(std::min<uint64_t>(limit, candidates.size()));
+  };
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(limit, candidates.size()));
+  if (keep < candidates.size())
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep),
+                     candidates.end(), before);
+  std::sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep), before);
   pool.by_id.assign(count, PoolSlot{});
   pool.ids.reserve(keep);
   for (size_t i = 0; i < keep; ++i) {
@@ -132,6 +107,40 @@ StringPool select_string_pool(const std::vector<std::vector<Cell>>& columns, con
     pool.by_id[candidates[i].id] = PoolSlot{1, static_cast<uint32_t>(i)};
   }
   return pool;
+}
+
+}  // namespace
+
+ColumnAnalysis analyse_columns(const std::vector<std::vector<Cell>>& columns, const StringInterner& interner,
+                               uint64_t pool_size_limit, bool with_strategies) {
+  ColumnAnalysis a;
+  const size_t column_count = columns.size();
+  a.letters.reserve(column_count);
+  a.strategies.assign(column_count, ColumnStrategy::Raw);
+
+  // One walk over the string cells gives the pool's use counts and the
+  // distinct strings of every column: each id keeps the last column that
+  // used it, and the columns are walked one after another.
+  std::vector<IdUse> per_id(interner.size());
+  for (size_t c = 0; c < column_count; ++c) {
+    const TagCounts t = count_tags(columns[c]);
+    a.letters.push_back(letter_of(t));
+    size_t distinct = 0;
+    if (t.strings != 0) {
+      const uint32_t mark = static_cast<uint32_t>(c + 1);
+      for (const Cell& cell : columns[c]) {
+        if (cell.tag != CellTag::String) continue;
+        IdUse& u = per_id[cell.string_id];
+        ++u.uses;
+        distinct += u.column != mark;
+        u.column = mark;
+      }
+    }
+    if (with_strategies) a.strategies[c] = strategy_of(columns[c], t, distinct);
+  }
+
+  a.pool = select_string_pool(per_id, interner, pool_size_limit);
+  return a;
 }
 
 }  // namespace keldo::columnar

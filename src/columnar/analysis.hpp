@@ -24,10 +24,16 @@ struct StringPool {
   bool is_pooled(uint32_t id) const { return id < by_id.size() && by_id[id].pooled; }
 };
 
-char column_type_letter(const std::vector<Cell>& column);
-ColumnStrategy choose_column_strategy(const std::vector<Cell>& column);
-StringPool select_string_pool(const std::vector<std::vector<Cell>>& columns, const StringInterner& interner,
-                              uint64_t limit);
+// Everything the writers decide from the cells, in one set of walks: the
+// shared string pool, the type letter of every column and, when asked, its
+// strategy (Raw for all otherwise).
+struct ColumnAnalysis {
+  StringPool pool;
+  std::vector<char> letters;
+  std::vector<ColumnStrategy> strategies;
+};
+ColumnAnalysis analyse_columns(const std::vector<std::vector<Cell>>& columns, const StringInterner& interner,
+                               uint64_t pool_size_limit, bool with_strategies);
 
 inline uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
 inline uint32_t varint_size(uint64_t u) {

@@ -169,12 +169,14 @@ void encode_pool_block(std::string& out, const std::vector<uint32_t>& pool_ids,
 namespace {
 
 void write_columnar_head(std::string& out, size_t records, const std::vector<uint32_t>& name_ids,
-                         const StringInterner& interner, const std::vector<ColumnStrategy>* strategies) {
+                         const StringInterner& interner, const std::vector<ColumnStrategy>* strategies,
+                         BinaryLayout* layout) {
   out += static_cast<char>(T_RECORDS);
   put_varint(out, records);
   put_varint(out, name_ids.size());
   for (size_t c = 0; c < name_ids.size(); ++c) {
     put_string_item(out, interner.text(name_ids[c]));
+    if (layout) layout->strategy_bytes.push_back(out.size());
     out += static_cast<char>(strategies ? static_cast<uint8_t>((*strategies)[c]) : 0);
   }
 }
@@ -188,63 +190,78 @@ void write_single_head(std::string& out, size_t columns) {
 
 }  // namespace
 
-std::string assemble_binary_payload(size_t records, const std::vector<uint32_t>& name_ids,
-                                    const StringInterner& interner,
-                                    const std::vector<ColumnStrategy>& strategies,
-                                    std::string_view pool_block, const std::vector<std::string>& blocks,
-                                    bool write_strategy_bytes) {
-  size_t size = kBinaryMagic.size() + pool_block.size() + 12 * name_ids.size() + 16;
-  for (const auto& b : blocks) size += b.size();
-  std::string out;
-  out.reserve(size);
+void write_binary_form(std::string& out, const std::vector<uint32_t>& name_ids,
+                       const std::vector<std::vector<Cell>>& cells, const StringInterner& interner,
+                       size_t records, const StringPool& pool, const std::vector<ColumnStrategy>& strategies,
+                       bool use_strategies, BinaryLayout* layout) {
   out += kBinaryMagic;
-  out += pool_block;
-  if (records == 0) return out;
-  if (records == 1) {
-    write_single_head(out, name_ids.size());
-    for (size_t c = 0; c < name_ids.size(); ++c) {
-      put_string_item(out, interner.text(name_ids[c]));
-      const std::string& b = blocks[c];
-      if (b.size() < 3) {
-        out += static_cast<char>(T_NULL);
-      } else {
-        out.append(b, 2, std::string::npos);
-      }
-    }
-    return out;
-  }
-  write_columnar_head(out, records, name_ids, interner, write_strategy_bytes ? &strategies : nullptr);
-  for (const auto& b : blocks) out += b;
-  return out;
-}
-
-std::string encode_binary_columns(const ColumnStore& store, size_t records, uint64_t pool_size_limit) {
-  std::string out = scratch::bytes(0);
-  out += kBinaryMagic;
-  const size_t columns = store.column_count();
-  if (records == 0 || columns == 0) return out;
-  StringPool pool = select_string_pool(store.columns, store.interner, pool_size_limit);
-  std::vector<ColumnStrategy> strategies;
-  strategies.reserve(columns);
-  size_t estimate = 16 + 12 * columns;
-  for (const auto& column : store.columns) {
-    strategies.push_back(choose_column_strategy(column));
-    estimate += 4 * column.size() + 8;
-  }
-  for (uint32_t id : pool.ids) estimate += store.interner.text(id).size() + 3;
-  out.reserve(estimate);
-  encode_pool_block(out, pool.ids, store.interner);
+  const size_t columns = name_ids.size();
+  if (records == 0) return;
+  encode_pool_block(out, pool.ids, interner);
   if (records == 1) {
     write_single_head(out, columns);
     for (size_t c = 0; c < columns; ++c) {
-      put_string_item(out, store.interner.text(store.name_ids[c]));
-      write_value_item(out, cell_at(store.columns[c], 0), store.interner, pool);
+      put_string_item(out, interner.text(name_ids[c]));
+      write_value_item(out, cell_at(cells[c], 0), interner, pool);
     }
+    return;
+  }
+  write_columnar_head(out, records, name_ids, interner, use_strategies ? &strategies : nullptr, layout);
+  for (size_t c = 0; c < columns; ++c) {
+    if (layout) layout->block_starts.push_back(out.size());
+    write_column_block(out, cells[c], use_strategies ? strategies[c] : ColumnStrategy::Raw, interner, pool,
+                       records);
+  }
+  if (layout) layout->block_starts.push_back(out.size());
+}
+
+void write_list_form_from(std::string& out, std::string_view with_strategies, const BinaryLayout& layout,
+                          const ColumnStore& store, size_t records, const StringPool& pool,
+                          const std::vector<ColumnStrategy>& strategies) {
+  // Without a columnar head (no records, one record) the two forms are one.
+  if (layout.block_starts.empty()) {
+    out += with_strategies;
+    return;
+  }
+  const size_t columns = store.column_count();
+  out.append(with_strategies.substr(0, layout.block_starts[0]));
+  const size_t base = out.size() - layout.block_starts[0];
+  for (size_t at : layout.strategy_bytes) out[base + at] = '\0';
+  for (size_t c = 0; c < columns; ++c) {
+    const ColumnStrategy s = strategies[c];
+    if (s == ColumnStrategy::Raw || s == ColumnStrategy::Pool) {
+      out.append(with_strategies.substr(layout.block_starts[c],
+                                        layout.block_starts[c + 1] - layout.block_starts[c]));
+    } else {
+      write_column_block(out, store.columns[c], ColumnStrategy::Raw, store.interner, pool, records);
+    }
+  }
+}
+
+void write_binary_form(std::string& out, const ColumnStore& store, size_t records, const StringPool& pool,
+                       const std::vector<ColumnStrategy>& strategies, bool use_strategies,
+                       BinaryLayout* layout) {
+  write_binary_form(out, store.name_ids, store.columns, store.interner, records, pool, strategies,
+                    use_strategies, layout);
+}
+
+size_t binary_form_estimate(const ColumnStore& store, const StringPool& pool) {
+  size_t estimate = 16 + 12 * store.column_count();
+  for (const auto& column : store.columns) estimate += 4 * column.size() + 8;
+  for (uint32_t id : pool.ids) estimate += store.interner.text(id).size() + 3;
+  return estimate;
+}
+
+std::string encode_binary_columns(const ColumnStore& store, size_t records, uint64_t pool_size_limit) {
+  const size_t columns = store.column_count();
+  if (records == 0 || columns == 0) {
+    std::string out = scratch::bytes(0);
+    out += kBinaryMagic;
     return out;
   }
-  write_columnar_head(out, records, store.name_ids, store.interner, &strategies);
-  for (size_t c = 0; c < columns; ++c)
-    write_column_block(out, store.columns[c], strategies[c], store.interner, pool, records);
+  const ColumnAnalysis a = analyse_columns(store.columns, store.interner, pool_size_limit, true);
+  std::string out = scratch::bytes(binary_form_estimate(store, a.pool));
+  write_binary_form(out, store, records, a.pool, a.strategies, true);
   return out;
 }
 

@@ -43,12 +43,30 @@ void write_column_block(std::string& out, const std::vector<Cell>& cells, Column
 // The pool block, or nothing for an empty pool.
 void encode_pool_block(std::string& out, const std::vector<uint32_t>& pool_ids,
                        const StringInterner& interner);
-// Header, pool block and the layout over already written column blocks.
-std::string assemble_binary_payload(size_t records, const std::vector<uint32_t>& name_ids,
-                                    const StringInterner& interner,
-                                    const std::vector<ColumnStrategy>& strategies,
-                                    std::string_view pool_block, const std::vector<std::string>& blocks,
-                                    bool write_strategy_bytes);
+// Where a payload's strategy bytes and column blocks lie, for writing its
+// other form from it.
+struct BinaryLayout {
+  std::vector<size_t> strategy_bytes;
+  std::vector<size_t> block_starts;  // and one more entry where the last block ends
+};
+
+// The whole payload of a built store appended to `out`: blocks under their
+// strategies, or every column a list block with zero strategy bytes.
+void write_binary_form(std::string& out, const ColumnStore& store, size_t records, const StringPool& pool,
+                       const std::vector<ColumnStrategy>& strategies, bool use_strategies,
+                       BinaryLayout* layout = nullptr);
+void write_binary_form(std::string& out, const std::vector<uint32_t>& name_ids,
+                       const std::vector<std::vector<Cell>>& cells, const StringInterner& interner,
+                       size_t records, const StringPool& pool, const std::vector<ColumnStrategy>& strategies,
+                       bool use_strategies, BinaryLayout* layout = nullptr);
+// The form with zero strategy bytes and list blocks only, from the form with
+// strategies written with `layout` (the same store, records and pool): raw
+// and pool columns are list blocks there already and are copied.
+void write_list_form_from(std::string& out, std::string_view with_strategies, const BinaryLayout& layout,
+                          const ColumnStore& store, size_t records, const StringPool& pool,
+                          const std::vector<ColumnStrategy>& strategies);
+// A first capacity for the payload's buffer.
+size_t binary_form_estimate(const ColumnStore& store, const StringPool& pool);
 // The whole payload of a built store.
 std::string encode_binary_columns(const ColumnStore& store, size_t records, uint64_t pool_size_limit);
 

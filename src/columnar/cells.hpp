@@ -1,7 +1,9 @@
 // Typed cells held by columns, and the string interner they point into.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,7 @@ enum class CellTag : uint8_t { Null = 0, Bool = 1, Int = 2, Float = 3, String = 
 struct Cell {
   CellTag tag = CellTag::Null;
   uint8_t bool_value = 0;
+  uint16_t zero = 0;  // named, so that the first eight bytes are all set
   uint32_t string_id = 0;
   union {
     int64_t i;
@@ -50,15 +53,18 @@ struct Cell {
 
 // Equality used for runs: same tag and payload, doubles by bit pattern. The
 // factories leave the fields a tag does not use at zero, so comparing every
-// field compares exactly the payload.
+// field compares exactly the payload: two words.
 inline bool same_cell(const Cell& a, const Cell& b) {
-  return a.tag == b.tag && a.bool_value == b.bool_value && a.string_id == b.string_id &&
-         a.number.i == b.number.i;
+  static_assert(sizeof(Cell) == 16 && offsetof(Cell, number) == 8);
+  uint64_t wa, wb;
+  std::memcpy(&wa, &a, 8);
+  std::memcpy(&wb, &b, 8);
+  return wa == wb && a.number.i == b.number.i;
 }
 
 // Strings hash by their bytes; ids are their own hash.
 struct StringKeyHasher {
-  uint64_t operator()(std::string_view s) const { return text::hash_bytes(s); }
+  uint64_t operator()(std::string_view s) const { return text::hash_bytes_wide(s); }
   uint64_t operator()(uint32_t key) const { return key; }
 };
 
@@ -66,22 +72,51 @@ struct StringKeyHasher {
 class StringInterner {
  public:
   explicit StringInterner(size_t expected = 0) { reserve(expected); }
+  // The same, storing the bytes in `buffer` (emptied first): a buffer kept
+  // from an earlier call saves growing a fresh one string by string.
+  StringInterner(size_t expected, std::string&& buffer) : bytes_(std::move(buffer)) {
+    bytes_.clear();
+    reserve(expected);
+  }
+  // Makes room for `n` strings in all, so that the table need not grow on
+  // the way there.
+  void expect(size_t n) {
+    size_t cap = slots_.size();
+    while (2 * n > cap) cap *= 2;
+    if (cap != slots_.size()) grow(cap);
+  }
+
+  // Hands the byte buffer out, leaving no strings.
+  std::string release_bytes() {
+    offsets_.assign(1, 0);
+    hashes_.clear();
+    slots_.assign(16, 0);
+    mask_ = 15;
+    shift_ = 60;
+    return std::move(bytes_);
+  }
+  // Keeps the bytes in a buffer of their own size and hands the other out.
+  std::string shrink_bytes() {
+    std::string exact(bytes_);
+    bytes_.swap(exact);
+    return exact;
+  }
 
   uint32_t intern(std::string_view s);
-  size_t size() const { return offsets_.size(); }
+  size_t size() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
   std::string_view text(uint32_t id) const {
-    return {bytes_.data() + offsets_[id], static_cast<size_t>(ends_[id] - offsets_[id])};
+    return {bytes_.data() + offsets_[id], static_cast<size_t>(offsets_[id + 1] - offsets_[id])};
   }
 
  private:
   void reserve(size_t n);
-  void grow();
+  void grow(size_t cap);
 
   std::string bytes_;
+  // Where each string starts, and one more entry where the last one ends.
   std::vector<uint64_t> offsets_;
-  std::vector<uint64_t> ends_;
-  std::vector<uint64_t> hashes_;
-  std::vector<uint32_t> slots_;  // id + 1, 0 when empty
+  std::vector<uint64_t> hashes_;  // by id
+  std::vector<uint32_t> slots_;   // id + 1, 0 when empty
   size_t mask_ = 0;
   unsigned shift_ = 60;
   // The byte hash carries entropy upwards only: index by the top bits.

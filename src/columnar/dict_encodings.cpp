@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "columnar/binary_writer.hpp"
+#include "columnar/scratch.hpp"
 
 namespace keldo::columnar {
 
@@ -19,37 +20,29 @@ DictEncodings encode_dict_columns(ColumnStore&& store_in, size_t records, uint64
 
   const ColumnStore& store = e.store;
   const StringInterner& interner = store.interner;
-  const size_t columns = store.column_count();
-  e.pool = select_string_pool(store.columns, interner, pool_size_limit);
-  e.text_pool = text_form_pool(e.pool, interner);
-  e.letters.reserve(columns);
-  e.strategies.reserve(columns);
-  for (const auto& column : store.columns) {
-    e.letters.push_back(column_type_letter(column));
-    e.strategies.push_back(choose_column_strategy(column));
-  }
-
-  e.text_pieces = write_text_pieces(store, records, e.text_pool, e.letters, e.strategies);
-  e.text = assemble_text_payload(e.text_pieces, records);
-
-  encode_pool_block(e.pool_block, e.pool.ids, interner);
-  e.strategy_blocks.resize(columns);
-  e.list_blocks.resize(columns);
-  for (size_t c = 0; c < columns; ++c) {
-    const ColumnStrategy s = e.strategies[c];
-    write_column_block(e.list_blocks[c], store.columns[c], ColumnStrategy::Raw, interner, e.pool, records);
-    // Raw and pool columns, and every column of a single record, are list
-    // blocks under their strategy too.
-    if (records == 1 || s == ColumnStrategy::Raw || s == ColumnStrategy::Pool) {
-      e.strategy_blocks[c] = e.list_blocks[c];
-    } else {
-      write_column_block(e.strategy_blocks[c], store.columns[c], s, interner, e.pool, records);
-    }
-  }
-  e.pooled_binary = assemble_binary_payload(records, store.name_ids, interner, e.strategies, e.pool_block,
-                                            e.strategy_blocks, true);
-  e.raw_binary = assemble_binary_payload(records, store.name_ids, interner, e.strategies, e.pool_block,
-                                         e.list_blocks, false);
+  ColumnAnalysis a = analyse_columns(store.columns, interner, pool_size_limit, true);
+  e.pool = std::move(a.pool);
+  const StringPool text_pool = text_form_pool(e.pool, interner);
+  const std::vector<char>& letters = a.letters;
+  const std::vector<ColumnStrategy>& strategies = a.strategies;
+  // Each form is written into a kept buffer and copied out at its size, so
+  // that only the forms handed out stay held.
+  std::string buffer = scratch::bytes(text_form_estimate(store, records));
+  write_text_form(buffer, store, records, text_pool, letters, strategies);
+  e.text.assign(buffer);
+  buffer.clear();
+  buffer.reserve(binary_form_estimate(store, e.pool));
+  BinaryLayout layout;
+  write_binary_form(buffer, store, records, e.pool, strategies, true, &layout);
+  e.pooled_binary.assign(buffer);
+  buffer.clear();
+  write_list_form_from(buffer, e.pooled_binary, layout, store, records, e.pool, strategies);
+  e.raw_binary.assign(buffer);
+  scratch::give(std::move(buffer));
+  // The store stays with the object: its bytes move to a buffer of their size.
+  scratch::give_interner_bytes(e.store.interner.shrink_bytes());
+  // The methods ask only the pool's size.
+  e.pool.by_id = {};
   return e;
 }
 

@@ -15,13 +15,6 @@ namespace keldo::columnar {
 struct DictEncodings {
   ColumnStore store;
   StringPool pool;
-  std::vector<char> letters;
-  std::vector<ColumnStrategy> strategies;
-  StringPool text_pool;  // the pool without the strings the pool line cannot carry
-  TextPieces text_pieces;
-  std::string pool_block;
-  std::vector<std::string> strategy_blocks;
-  std::vector<std::string> list_blocks;
   std::string text;
   std::string pooled_binary;
   std::string raw_binary;

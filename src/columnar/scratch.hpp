@@ -53,12 +53,24 @@ Buffer take(size_t capacity = 0) {
 inline std::vector<Cell> cells(size_t capacity) { return take<std::vector<Cell>>(capacity); }
 inline std::string bytes(size_t capacity) { return take<std::string>(capacity); }
 
+// The bytes of a store's interner, kept apart from the output buffers: a
+// buffer that changed roles would grow to the larger size in both.
+struct InternerBytes {
+  using value_type = char;
+  std::string text;
+  size_t capacity() const { return text.capacity(); }
+  void clear() { text.clear(); }
+  void reserve(size_t n) { text.reserve(n); }
+};
+inline std::string interner_bytes() { return std::move(take<InternerBytes>().text); }
+
 // Hands buffers back for later calls; too many or too large ones are freed.
 template <class T>
 void give(std::vector<T>&& v) {
   detail::keep(std::move(v));
 }
 inline void give(std::string&& s) { detail::keep(std::move(s)); }
+inline void give_interner_bytes(std::string&& s) { detail::keep(InternerBytes{std::move(s)}); }
 void give(ColumnStore&& store);
 
 }  // namespace keldo::columnar::scratch

@@ -2,6 +2,15 @@
 
 #include "columnar/scratch.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "text/byte_scan.hpp"
 #include "text/decimal.hpp"
 #include "text/float_text.hpp"
 #include "text/reserved.hpp"
@@ -10,35 +19,85 @@ namespace keldo::columnar {
 
 namespace {
 
-bool needs_escape(std::string_view s) {
-  for (char c : s)
-    if (c == '\t' || c == '\n' || c == '\r' || c == '\\') return true;
-  return false;
+char escape_letter(char c) {
+  switch (c) {
+    case '\t':
+      return 't';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    default:
+      return c;
+  }
+}
+
+// Copies the runs between the bytes Cs in one piece each, and writes each of
+// those bytes as a backslash and its letter. Short texts are checked in one
+// step and appended whole; long ones are sized once, then copied sixteen
+// bytes a step where SSE2 is there.
+template <char... Cs>
+void write_with_escapes(std::string& out, std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n < 64) {
+    if (!text::contains_any_of<Cs...>(p, n)) {
+      out.append(p, n);
+      return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (text::is_one_of<Cs...>(p[i])) {
+        const char pair[2] = {'\\', escape_letter(p[i])};
+        out.append(pair, 2);
+      } else {
+        out += p[i];
+      }
+    }
+    return;
+  }
+  const size_t extra = text::count_of<Cs...>(p, n);
+  if (extra == 0) {
+    out.append(p, n);
+    return;
+  }
+  const size_t start = out.size();
+  // Sixteen bytes of slack take the whole-block stores past the last escape.
+  out.resize(start + n + extra + 16);
+  char* w = out.data() + start;
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n;) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i m = _mm_setzero_si128();
+    ((m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8(Cs)))), ...);
+    const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
+    if (bits == 0) {
+      i += 16;
+      w += 16;
+      continue;
+    }
+    const unsigned k = static_cast<unsigned>(__builtin_ctz(bits));
+    w += k;
+    i += k;
+    *w++ = '\\';
+    *w++ = escape_letter(p[i]);
+    ++i;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (text::is_one_of<Cs...>(p[i])) {
+      *w++ = '\\';
+      *w++ = escape_letter(p[i]);
+    } else {
+      *w++ = p[i];
+    }
+  }
+  out.resize(start + n + extra);
 }
 
 void write_escaped(std::string& out, std::string_view s) {
-  if (!needs_escape(s)) {
-    out += s;
-    return;
-  }
-  for (char c : s) {
-    switch (c) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        out += c;
-    }
-  }
+  write_with_escapes<'\t', '\n', '\r', '\\'>(out, s);
 }
 
 }  // namespace
@@ -67,17 +126,7 @@ void write_pool_line(std::string& out, const StringPool& text_pool, const String
 // The backslash is escaped as in values, so that a name holding a line feed
 // and one holding a backslash and "n" stay two names.
 void write_text_name(std::string& out, std::string_view name) {
-  for (char c : name) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out += c;
-    }
-  }
+  write_with_escapes<'\n', '\r', '\\'>(out, name);
 }
 
 void write_column_list(std::string& out, const std::vector<uint32_t>& name_ids,
@@ -90,41 +139,116 @@ void write_column_list(std::string& out, const std::vector<uint32_t>& name_ids,
   }
 }
 
-void write_text_cell(std::string& out, const Cell& cell, const StringInterner& interner,
-                     const StringPool& text_pool) {
+namespace {
+
+// Raw writes at the end of a string: room is made in blocks, so that a cell
+// costs one check of the space left instead of one per appended piece, and
+// the string is cut to what was written when the sink goes.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out), at_(out.size()) {}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() { out_.resize(at_); }
+
+  char* room(size_t n) {
+    if (out_.size() - at_ < n) out_.resize(at_ + std::max<size_t>(n, 4096));
+    return out_.data() + at_;
+  }
+  void done(char* end) { at_ = static_cast<size_t>(end - out_.data()); }
+  void put(char c) {
+    *room(1) = c;
+    ++at_;
+  }
+  size_t at() const { return at_; }
+  char* data() { return out_.data(); }
+  // The string cut to what was written, for an append of a long piece.
+  std::string& appending() {
+    out_.resize(at_);
+    return out_;
+  }
+  void appended() { at_ = out_.size(); }
+
+ private:
+  std::string& out_;
+  size_t at_;
+};
+
+void put_escaped(Sink& sink, std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n >= 64) {
+    write_escaped(sink.appending(), s);
+    sink.appended();
+    return;
+  }
+  char* w = sink.room(2 * n);
+  if (!text::contains_any_of<'\t', '\n', '\r', '\\'>(p, n)) {
+    if (n) std::memcpy(w, p, n);
+    sink.done(w + n);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    if (text::is_one_of<'\t', '\n', '\r', '\\'>(c)) {
+      *w++ = '\\';
+      *w++ = escape_letter(c);
+    } else {
+      *w++ = c;
+    }
+  }
+  sink.done(w);
+}
+
+void put_text_cell(Sink& sink, const Cell& cell, const StringInterner& interner,
+                   const StringPool& text_pool) {
   switch (cell.tag) {
     case CellTag::Null:
-      out += text::kNullChar;
+      sink.put(text::kNullChar);
       return;
     case CellTag::Bool:
-      out += cell.bool_value ? text::kTrueChar : text::kFalseChar;
+      sink.put(cell.bool_value ? text::kTrueChar : text::kFalseChar);
       return;
-    case CellTag::Int:
-      text::append_i64(out, cell.number.i);
+    case CellTag::Int: {
+      char* w = sink.room(24);
+      sink.done(std::to_chars(w, w + 24, cell.number.i).ptr);
       return;
+    }
     case CellTag::Float:
-      text::append_float(out, cell.number.f);
+      sink.done(text::write_float(sink.room(text::kFloatRoom), cell.number.f));
       return;
     case CellTag::String: {
-      std::string_view s = interner.text(cell.string_id);
+      const std::string_view s = interner.text(cell.string_id);
       if (s.empty()) {
-        out += text::kEmptyTextToken;
+        char* w = sink.room(text::kEmptyTextToken.size());
+        std::memcpy(w, text::kEmptyTextToken.data(), text::kEmptyTextToken.size());
+        sink.done(w + text::kEmptyTextToken.size());
       } else if (text_pool.is_pooled(cell.string_id)) {
-        uint32_t k = text_pool.by_id[cell.string_id].index;
-        out += '#';
+        const uint32_t k = text_pool.by_id[cell.string_id].index;
+        char* w = sink.room(16);
+        *w++ = '#';
         if (k <= 9) {
-          out += static_cast<char>('0' + k);
+          *w++ = static_cast<char>('0' + k);
         } else {
-          out += '{';
-          text::append_u64(out, k);
-          out += '}';
+          *w++ = '{';
+          w = std::to_chars(w, w + 12, k).ptr;
+          *w++ = '}';
         }
+        sink.done(w);
       } else {
-        write_escaped(out, s);
+        put_escaped(sink, s);
       }
       return;
     }
   }
+}
+
+}  // namespace
+
+void write_text_cell(std::string& out, const Cell& cell, const StringInterner& interner,
+                     const StringPool& text_pool) {
+  Sink sink(out);
+  put_text_cell(sink, cell, interner, text_pool);
 }
 
 bool fits_at_line(const std::vector<Cell>& cells, std::string_view name, const StringInterner& interner,
@@ -170,109 +294,93 @@ void write_at_line(std::string& out, std::string_view name, const std::vector<Ce
   out += '@';
   write_text_name(out, name);
   out += '=';
+  Sink sink(out);
   for (size_t r = 0; r < records; ++r) {
-    if (r) out += ';';
-    write_text_cell(out, cell_at(cells, r), interner, text_pool);
+    if (r) sink.put(';');
+    put_text_cell(sink, cell_at(cells, r), interner, text_pool);
   }
 }
+
+namespace {
+
+// The row of record r, then its LF when asked.
+void put_text_row(Sink& sink, const std::vector<std::vector<Cell>>& columns,
+                  const std::vector<size_t>& row_columns, size_t r, const StringInterner& interner,
+                  const StringPool& text_pool) {
+  const size_t row_start = sink.at();
+  for (size_t i = 0; i < row_columns.size(); ++i) {
+    if (i) sink.put('\t');
+    put_text_cell(sink, cell_at(columns[row_columns[i]], r), interner, text_pool);
+  }
+  // A row starting with "@" would read as an "@" line.
+  if (sink.at() > row_start && sink.data()[row_start] == '@') {
+    const size_t length = sink.at() - row_start;
+    char* w = sink.room(1);
+    char* start = w - length;
+    std::memmove(start + 1, start, length);
+    *start = '\\';
+    sink.done(w + 1);
+  }
+}
+
+}  // namespace
 
 void write_text_row(std::string& out, const std::vector<std::vector<Cell>>& columns,
                     const std::vector<size_t>& row_columns, size_t r, const StringInterner& interner,
                     const StringPool& text_pool) {
-  const size_t row_start = out.size();
-  for (size_t i = 0; i < row_columns.size(); ++i) {
-    if (i) out += '\t';
-    write_text_cell(out, cell_at(columns[row_columns[i]], r), interner, text_pool);
-  }
-  // A row starting with "@" would read as an "@" line.
-  if (out.size() > row_start && out[row_start] == '@') out.insert(row_start, 1, '\\');
+  Sink sink(out);
+  put_text_row(sink, columns, row_columns, r, interner, text_pool);
 }
 
-TextPieces write_text_pieces(const ColumnStore& store, size_t records, const StringPool& text_pool,
-                             const std::vector<char>& letters,
-                             const std::vector<ColumnStrategy>& strategies) {
+void write_text_form(std::string& out, const ColumnStore& store, size_t records, const StringPool& text_pool,
+                     const std::vector<char>& letters, const std::vector<ColumnStrategy>& strategies) {
+  if (records == 0) return;
   const size_t columns = store.column_count();
   const StringInterner& interner = store.interner;
-  TextPieces p;
-  p.at_flags = text_at_flags(store, strategies, records, text_pool);
+  const std::vector<uint8_t> at_flags = text_at_flags(store, strategies, records, text_pool);
   std::vector<size_t> row_columns;
-  size_t row_estimate = 0;
-  for (size_t c = 0; c < columns; ++c) {
-    if (p.at_flags[c]) continue;
-    row_columns.push_back(c);
-    row_estimate += 6 * records;
-  }
-  p.row_column_count = row_columns.size();
-
-  write_pool_line(p.pool_line, text_pool, interner);
-  write_schema_line(p.schema_line, store.name_ids, letters, interner);
-  write_records_line(p.records_line, records, store.name_ids, letters, interner);
-
-  p.at_lines.resize(columns);
-  for (size_t c = 0; c < columns; ++c) {
-    if (!p.at_flags[c]) continue;
-    p.at_lines[c].reserve(interner.text(store.name_ids[c]).size() + 3 * records + 2);
-    write_at_line(p.at_lines[c], interner.text(store.name_ids[c]), store.columns[c], records, interner,
-                  text_pool);
-  }
-
-  // Rows are kept only where they are written: always for one record, else
-  // when at least one column stays in the rows.
-  if (records == 1 || !row_columns.empty()) {
-    p.rows = scratch::bytes(row_estimate + records);
-    for (size_t r = 0; r < records; ++r) {
-      if (r) p.rows += '\n';
-      write_text_row(p.rows, store.columns, row_columns, r, interner, text_pool);
-    }
-  }
-  return p;
-}
-
-std::string assemble_text_payload(const TextPieces& p, size_t records) {
-  if (records == 0) return {};
-  size_t size = p.pool_line.size() + p.schema_line.size() + p.records_line.size() + p.rows.size() + 2;
-  for (const auto& line : p.at_lines) size += line.size() + 1;
-  std::string out = scratch::bytes(size);
-  if (!p.pool_line.empty()) {
-    out += p.pool_line;
+  for (size_t c = 0; c < columns; ++c)
+    if (!at_flags[c]) row_columns.push_back(c);
+  if (!text_pool.empty()) {
+    write_pool_line(out, text_pool, interner);
     out += '\n';
   }
   if (records == 1) {
-    out += p.schema_line;
+    write_schema_line(out, store.name_ids, letters, interner);
     out += '\n';
-    out += p.rows;
-    return out;
+    write_text_row(out, store.columns, row_columns, 0, interner, text_pool);
+    return;
   }
-  out += p.records_line;
+  write_records_line(out, records, store.name_ids, letters, interner);
   out += '\n';
-  for (size_t c = 0; c < p.at_lines.size(); ++c) {
-    if (!p.at_flags[c]) continue;
-    out += p.at_lines[c];
+  for (size_t c = 0; c < columns; ++c) {
+    if (!at_flags[c]) continue;
+    write_at_line(out, interner.text(store.name_ids[c]), store.columns[c], records, interner, text_pool);
     out += '\n';
   }
-  if (p.row_column_count == 0) {
+  if (row_columns.empty()) {
     out.pop_back();
-    return out;
+    return;
   }
-  out += p.rows;
-  return out;
+  Sink sink(out);
+  for (size_t r = 0; r < records; ++r) {
+    if (r) sink.put('\n');
+    put_text_row(sink, store.columns, row_columns, r, interner, text_pool);
+  }
+}
+
+size_t text_form_estimate(const ColumnStore& store, size_t records) {
+  return 64 + 8 * store.column_count() * (records + 1);
 }
 
 std::string encode_text_columns(const ColumnStore& store, size_t records, uint64_t pool_size_limit) {
   const size_t columns = store.column_count();
   if (records == 0 || columns == 0) return {};
-  const StringPool pool =
-      text_form_pool(select_string_pool(store.columns, store.interner, pool_size_limit), store.interner);
-  std::vector<char> letters(columns);
-  std::vector<ColumnStrategy> strategies(columns, ColumnStrategy::Raw);
-  for (size_t c = 0; c < columns; ++c) {
-    letters[c] = column_type_letter(store.columns[c]);
-    // One record writes no "@" lines, so its strategies are never asked.
-    if (records >= 2) strategies[c] = choose_column_strategy(store.columns[c]);
-  }
-  TextPieces pieces = write_text_pieces(store, records, pool, letters, strategies);
-  std::string out = assemble_text_payload(pieces, records);
-  scratch::give(std::move(pieces.rows));
+  // One record writes no "@" lines, so its strategies are never asked.
+  const ColumnAnalysis a = analyse_columns(store.columns, store.interner, pool_size_limit, records >= 2);
+  const StringPool text_pool = text_form_pool(a.pool, store.interner);
+  std::string out = scratch::bytes(text_form_estimate(store, records));
+  write_text_form(out, store, records, text_pool, a.letters, a.strategies);
   return out;
 }
 

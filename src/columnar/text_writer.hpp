@@ -42,22 +42,13 @@ void write_text_row(std::string& out, const std::vector<std::vector<Cell>>& colu
                     const std::vector<size_t>& row_columns, size_t r, const StringInterner& interner,
                     const StringPool& text_pool);
 
-// Every piece of one text records form, lines without their LF.
-struct TextPieces {
-  std::vector<uint8_t> at_flags;
-  size_t row_column_count = 0;
-  std::string pool_line;
-  std::string schema_line;
-  std::string records_line;
-  std::vector<std::string> at_lines;  // "" for row columns
-  std::string rows;                   // the rows joined by LF
-};
+// The whole text form written straight into `out`, the same bytes as the
+// pieces assembled.
+void write_text_form(std::string& out, const ColumnStore& store, size_t records, const StringPool& text_pool,
+                     const std::vector<char>& letters, const std::vector<ColumnStrategy>& strategies);
 
-// Works with zero columns too: one record then gives "SCHEMA:" and an empty
-// row, more records the count header alone.
-TextPieces write_text_pieces(const ColumnStore& store, size_t records, const StringPool& text_pool,
-                             const std::vector<char>& letters, const std::vector<ColumnStrategy>& strategies);
-std::string assemble_text_payload(const TextPieces& pieces, size_t records);
+// A first capacity for the text form's buffer.
+size_t text_form_estimate(const ColumnStore& store, size_t records);
 
 std::string encode_text_columns(const ColumnStore& store, size_t records, uint64_t pool_size_limit);
 

@@ -191,13 +191,25 @@ class Writer {
     string_token({s, static_cast<size_t>(size)});
   }
 
+  // Written in place (a very long text in pieces): a text is copied once.
   void string_token(std::string_view text) {
-    scratch_.clear();
-    scratch_.push_back('|');
-    agent::encode_string_field(scratch_, text);
-    char* p = out_.room(scratch_.size());
-    copy_bytes(p, scratch_.data(), scratch_.size());
-    out_.advance(scratch_.size());
+    const agent::StringToken token = agent::plan_string_field(text);
+    if (!token.quoted) {
+      char* p = out_.room(1 + token.bare.size());
+      *p = '|';
+      copy_bytes(p + 1, token.bare.data(), token.bare.size());
+      out_.advance(1 + token.bare.size());
+      return;
+    }
+    if (text.size() <= agent::kQuotedInPlaceLimit) {
+      char* p = out_.room(1 + agent::quoted_string_room(text.size()));
+      *p = '|';
+      out_.advance(static_cast<size_t>(agent::write_quoted_string(p + 1, text) - p));
+      return;
+    }
+    out_.reserve(out_.size() + text.size() + 3);
+    out_.push('|');
+    agent::put_quoted_string(text, [this](const char* s, size_t n) { out_.append({s, n}); });
   }
 
   void int_column(int64_t x) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -43,6 +45,94 @@ inline size_t find_first_of(const char* p, size_t n) {
 #endif
   for (size_t i = 0; i < n; ++i) {
     if (is_one_of<Cs...>(p[i])) return i;
+  }
+  return n;
+}
+
+#if defined(__SSE2__)
+// The bytes of x that are one of Cs, as the bits of a mask.
+template <char... Cs>
+inline unsigned match_mask16(__m128i x) {
+  __m128i m = _mm_setzero_si128();
+  ((m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8(Cs)))), ...);
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+
+// The same for the sixteen bytes at p.
+template <char... Cs>
+inline unsigned match_mask16(const char* p) {
+  return match_mask16<Cs...>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+#endif
+
+// Number of bytes of p[0, n) that are one of Cs, sixteen bytes per step
+// where SSE2 is there: the readers count the rows of a payload before they
+// read them.
+template <char... Cs>
+inline size_t count_of(const char* p, size_t n) {
+  size_t count = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Each byte lane counts its matches (a match is 0xFF, so subtracting it
+  // adds one) for at most 255 steps, then the lanes are summed.
+  while (i + 16 <= n) {
+    __m128i lanes = _mm_setzero_si128();
+    const size_t steps = (n - i) / 16 < 255 ? (n - i) / 16 : 255;
+    for (size_t s = 0; s < steps; ++s, i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      __m128i m = _mm_setzero_si128();
+      ((m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8(Cs)))), ...);
+      lanes = _mm_sub_epi8(lanes, m);
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; i < n; ++i) count += is_one_of<Cs...>(p[i]) ? 1 : 0;
+  return count;
+}
+
+// Whether any byte of p[0, n) is one of Cs: for the many short texts that
+// the writers check, eight to fifteen bytes take one step (two overlapping
+// eight-byte loads), fewer go byte by byte.
+template <char... Cs>
+inline bool contains_any_of(const char* p, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) return find_first_of<Cs...>(p, n) != n;
+  if (n >= 8) {
+    const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8)));
+    __m128i m = _mm_setzero_si128();
+    ((m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8(Cs)))), ...);
+    return _mm_movemask_epi8(m) != 0;
+  }
+#endif
+  bool found = false;
+  for (size_t i = 0; i < n; ++i) found |= is_one_of<Cs...>(p[i]);
+  return found;
+}
+
+// Position of the first byte of p[0, n) at or above 0x80, or n: sixteen bytes
+// per step where SSE2 is there (the high bits are the movemask), else eight
+// (a word's high bits); the UTF-8 check passes over ASCII runs with it.
+inline size_t first_non_ascii(const char* p, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const unsigned bits =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
+    if (bits != 0) return i + static_cast<size_t>(__builtin_ctz(bits));
+  }
+#else
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ULL) break;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (static_cast<unsigned char>(p[i]) >= 0x80) return i;
   }
   return n;
 }

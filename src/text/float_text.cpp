@@ -96,29 +96,27 @@ bool append_non_finite(std::string& out, double v) {
 // m / 10^k for the smallest k at which the nearest integer m to |v| * 10^k
 // reads back as |v|: the values that read back lie within far less than one
 // unit of m, so m is the only candidate at that k. False when no k <= 6 works.
-bool append_short_decimal(std::string& out, double v) {
+char* put_short_decimal(char* w, double v) {
   static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
   const double a = std::fabs(v);
-  if (!(a >= 1e-4 && a < 1099511627776.0)) return false;
+  if (!(a >= 1e-4 && a < 1099511627776.0)) return nullptr;
   // A value that k <= 6 decimals give back lies this close to a multiple of
   // 1e-6 too: one test turns away full-precision values.
   const double micro = a * 1e6;
   if (micro < 1099511627776.0 &&
       std::fabs(micro - ((micro + 4503599627370496.0) - 4503599627370496.0)) > 0x1p-10)
-    return false;
+    return nullptr;
   for (int k = 0; k <= 6; ++k) {
     const double scaled = a * kPow10[k];
-    if (scaled >= 1099511627776.0) return false;
+    if (scaled >= 1099511627776.0) return nullptr;
     // Adding and taking away 2^52 rounds to the nearest integer.
     const double m = (scaled + 4503599627370496.0) - 4503599627370496.0;
     // Only an integer this close to |v| * 10^k can read back as |v|.
     if (std::fabs(scaled - m) > 0x1p-10 || m / kPow10[k] != a) continue;
-    char buf[40];
-    char* w = buf;
     if (std::signbit(v)) *w++ = '-';
     const auto units = static_cast<uint64_t>(m);
     const auto scale = static_cast<uint64_t>(kPow10[k]);
-    w = std::to_chars(w, buf + sizeof buf, units / scale).ptr;
+    w = std::to_chars(w, w + 24, units / scale).ptr;
     *w++ = '.';
     if (k == 0) {
       *w++ = '0';
@@ -130,34 +128,43 @@ bool append_short_decimal(std::string& out, double v) {
       }
       w += k;
     }
-    out.append(buf, static_cast<size_t>(w - buf));
-    return true;
+    return w;
   }
-  return false;
+  return nullptr;
 }
 
 }  // namespace
 
-void append_float(std::string& out, double v) {
-  if (append_non_finite(out, v)) return;
-  if (append_short_decimal(out, v)) return;
+char* write_float(char* w, double v) {
+  if (std::isnan(v)) {
+    std::memcpy(w, "nan", 3);
+    return w + 3;
+  }
+  if (std::isinf(v)) {
+    if (v < 0) {
+      std::memcpy(w, "-inf", 4);
+      return w + 4;
+    }
+    std::memcpy(w, "inf", 3);
+    return w + 3;
+  }
+  if (char* end = put_short_decimal(w, v)) return end;
   char digits[kDigitsBuffer];
   const ShortestDigits d = shortest_digits(v, digits);
-  char buf[64];
-  char* w = buf;
   if (d.negative) *w++ = '-';
-  if (d.exponent >= -4 && d.exponent < 16) {
-    w = write_positional(w, d, true);
-  } else {
-    *w++ = d.digits[0];
-    if (d.count > 1) {
-      *w++ = '.';
-      w = copy_digits(w, d.digits + 1, d.count - 1);
-    }
-    *w++ = 'e';
-    w = std::to_chars(w, buf + sizeof buf, d.exponent).ptr;
+  if (d.exponent >= -4 && d.exponent < 16) return write_positional(w, d, true);
+  *w++ = d.digits[0];
+  if (d.count > 1) {
+    *w++ = '.';
+    w = copy_digits(w, d.digits + 1, d.count - 1);
   }
-  out.append(buf, static_cast<size_t>(w - buf));
+  *w++ = 'e';
+  return std::to_chars(w, w + 8, d.exponent).ptr;
+}
+
+void append_float(std::string& out, double v) {
+  char buf[kFloatRoom];
+  out.append(buf, static_cast<size_t>(write_float(buf, v) - buf));
 }
 
 void append_float_plain(std::string& out, double v) {

@@ -2,6 +2,7 @@
 // and the plain positional form.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace keldo::text {
@@ -11,6 +12,10 @@ namespace keldo::text {
 // NaN is "nan" and the infinities "inf" and "-inf", here and in the plain
 // form below: every form of the module writes them so.
 void append_float(std::string& out, double v);
+// The same text written at w, which must have kFloatRoom bytes of room (the
+// text and the slack of its whole-block copies); returns its end.
+inline constexpr size_t kFloatRoom = 64;
+char* write_float(char* w, double v);
 
 // Shortest round-trip digits in plain positional form: no ".0" on integral
 // values and never an exponent (1e16 -> "10000000000000000", 1e-5 -> "0.00001").

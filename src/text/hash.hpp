@@ -32,6 +32,28 @@ inline uint64_t hash_bytes(std::string_view s) {
   return step(h, 0xff);
 }
 
+// The same kind of hash for long texts: four lanes of 8 bytes step side by
+// side, so that the multiplies do not wait on each other, then fold into one
+// as hash_bytes folds its words. Not equal to hash_bytes: a table uses one or
+// the other for every key.
+inline uint64_t hash_bytes_wide(std::string_view s) {
+  constexpr uint64_t kMultiplier = 0x517cc1b727220a95ULL;
+  auto step = [](uint64_t h, uint64_t w) { return (std::rotl(h, 5) * kMultiplier) ^ w; };
+  if (s.size() < 64) return hash_bytes(s);
+  uint64_t lanes[4] = {0, 1, 2, 3};
+  size_t i = 0;
+  for (; i + 32 <= s.size(); i += 32) {
+    for (int k = 0; k < 4; ++k) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i + 8 * k, 8);
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+      lanes[k] = step(lanes[k], w);
+    }
+  }
+  uint64_t h = step(step(step(step(0, lanes[0]), lanes[1]), lanes[2]), lanes[3]);
+  return step(hash_bytes(s.substr(i)), h);
+}
+
 // Folds the hash of one more part of a composite key into h.
 inline size_t hash_combine(size_t h, size_t part) {
   return h ^ (part + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));

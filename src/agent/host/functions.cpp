@@ -32,22 +32,22 @@ Ref encode_payload(PyObject* header, PyObject* records) {
   const agent::PayloadHeader h = agent::header_from_dict(header);
   const agent::PayloadHeadValues values = agent::head_values(h);
   const uint64_t listed = static_cast<uint64_t>(PyList_Size(records));
-  std::string text;
+  std::string head;
+  agent::append_payload_head(head, values, listed);
+  agent::Buffer text;
   // Room for rows of 128 bytes, for a bounded number of them: a list can
   // hold many references to one small dict. The text grows past it.
-  text.reserve(256 + 128 * std::min<uint64_t>(listed, kReservedRows));
-  agent::append_payload_head(text, values, listed);
-  const size_t head_size = text.size();
+  text.reserve(head.size() + 128 * std::min<uint64_t>(listed, kReservedRows));
+  text.append(head);
   const uint64_t count = agent::write_record_rows(text, records, h.meta_fields);
   if (std::optional<agent::HeaderError> e = agent::check_payload_head(values)) {
     throw py::ValueError(std::move(e->message));
   }
-  if (count != listed) {
-    std::string head;
-    agent::append_payload_head(head, values, count);
-    text.replace(0, head_size, head);
-  }
-  return py::new_str(text);
+  if (count == listed) return py::new_str(text.view());
+  std::string recounted;
+  agent::append_payload_head(recounted, values, count);
+  recounted.append(text.view().substr(head.size()));
+  return py::new_str(recounted);
 }
 
 // Each record becomes its dict as soon as its row is read.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/buffer.hpp"
 #include "agent/model.hpp"
 #include "agent/rows.hpp"
 #include "py/ref.hpp"
@@ -50,7 +51,7 @@ void write_record_row(std::string& out, PyObject* dict, std::span<const std::str
 // records_from_list and the payload's rows in one step: each record's row and
 // a line feed, written as soon as the record is read. Returns the number of
 // rows written.
-uint64_t write_record_rows(std::string& out, PyObject* list, std::span<const std::string> meta_names);
+uint64_t write_record_rows(Buffer& out, PyObject* list, std::span<const std::string> meta_names);
 
 // Lenient reading of a header dict: every key is optional and taken only when
 // its value has the right type; never throws for the dict's content.

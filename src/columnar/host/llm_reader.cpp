@@ -1,12 +1,14 @@
 #include "columnar/host/llm_reader.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
 #include "columnar/read_limits.hpp"
 #include "py/host.hpp"
 #include "py/record_template.hpp"
+#include "text/byte_scan.hpp"
 #include "text/decimal.hpp"
 #include "text/float_parse.hpp"
 #include "text/reserved.hpp"
@@ -17,10 +19,21 @@ namespace {
 
 using py::Ref;
 
-bool holds_structure(std::string_view s) {
-  for (char c : s)
-    if (c == '"' || c == '{' || c == '[') return true;
-  return false;
+bool holds_structure(std::string_view s) { return text::contains_any_of<'"', '{', '['>(s.data(), s.size()); }
+
+// Position of the first '"' at or after `from`, or the size.
+size_t next_quote(std::string_view s, size_t from) {
+  const void* q = std::memchr(s.data() + from, '"', s.size() - from);
+  return q ? static_cast<size_t>(static_cast<const char*>(q) - s.data()) : s.size();
+}
+
+// Position past the doubled-quote run that starts inside a quoted run at
+// `from`: the closing quote's position, or the size when it never closes.
+size_t closing_quote(std::string_view s, size_t from) {
+  for (size_t i = next_quote(s, from); i < s.size(); i = next_quote(s, i + 2)) {
+    if (i + 1 >= s.size() || s[i + 1] != '"') return i;
+  }
+  return s.size();
 }
 
 // Cuts at every separator; a byte loop beats a library search on short tokens.
@@ -51,12 +64,21 @@ bool is_quoted(std::string_view t) { return t.size() >= 2 && t.front() == '"' &&
 // The text between the quotes, each doubled quote read as one.
 Ref unquote(std::string_view t) {
   std::string_view inner = t.substr(1, t.size() - 2);
-  if (inner.find("\"\"") == std::string_view::npos) return py::new_str(inner);
+  size_t q = next_quote(inner, 0);
+  while (q < inner.size() && (q + 1 >= inner.size() || inner[q + 1] != '"')) q = next_quote(inner, q + 1);
+  if (q >= inner.size()) return py::new_str(inner);
+  // Runs between quotes are copied whole; a quote followed by one more is read as one.
   std::string s;
   s.reserve(inner.size());
-  for (size_t i = 0; i < inner.size(); ++i) {
-    s += inner[i];
-    if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
+  for (size_t i = 0; i < inner.size();) {
+    const size_t at = next_quote(inner, i);
+    if (at == inner.size()) {
+      s.append(inner, i, std::string_view::npos);
+      break;
+    }
+    s.append(inner, i, at + 1 - i);
+    i = at + 1;
+    if (i < inner.size() && inner[i] == '"') ++i;
   }
   return py::new_str(s);
 }
@@ -69,13 +91,14 @@ Ref new_inf(bool negative) {
 
 // Position of the first ":" at depth 0 outside quoted runs, or npos.
 size_t top_level_colon(std::string_view piece) {
-  bool quoted = false;
   int64_t depth = 0;
   for (size_t i = 0; i < piece.size(); ++i) {
+    i += text::find_first_of<'"', '[', '{', ']', '}', ':'>(piece.data() + i, piece.size() - i);
+    if (i >= piece.size()) break;
     const char c = piece[i];
     if (c == '"') {
-      quoted = !quoted;
-    } else if (!quoted) {
+      i = next_quote(piece, i + 1);
+    } else {
       if (c == '[' || c == '{') {
         ++depth;
       } else if (c == ']' || c == '}') {
@@ -93,7 +116,70 @@ void enter(int level) {
     throw py::ValueError("LLM value nested deeper than " + std::to_string(kMaxNesting) + " levels");
 }
 
+Ref parse_llm_value(std::string_view t, int level);
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Items of the lists being built, shared by the nested calls (each takes
+// its own top part) and kept from call to call.
+thread_local std::vector<Ref> list_items;
+
+// The list at t[pos] == '[' when it holds only lists and tokens without
+// quotes, braces or brackets: then its top-level cuts are exactly the "|"
+// between such items, and one pass builds what the cuts would. False for
+// anything else (the caller then takes the general path); `pos` ends past
+// the closing bracket.
+bool read_plain_list(std::string_view t, size_t& pos, int level, Ref& out, std::vector<Ref>& list_items) {
+  if (level > kMaxNesting) return false;
+  ++pos;
+  if (pos < t.size() && t[pos] == ']') {
+    ++pos;
+    out = py::new_list(0);
+    return true;
+  }
+  const size_t base = list_items.size();
+  for (;;) {
+    if (pos >= t.size()) break;
+    if (t[pos] == '[') {
+      Ref item;
+      if (!read_plain_list(t, pos, level + 1, item, list_items)) break;
+      list_items.push_back(std::move(item));
+    } else {
+      const size_t end =
+          pos + text::find_first_of<'"', '[', ']', '{', '}', '|'>(t.data() + pos, t.size() - pos);
+      if (end >= t.size() || (t[end] != '|' && t[end] != ']')) break;
+      list_items.push_back(parse_llm_value(t.substr(pos, end - pos), level + 1));
+      pos = end;
+    }
+    if (pos >= t.size()) break;
+    if (t[pos] == '|') {
+      ++pos;
+      continue;
+    }
+    if (t[pos] != ']') break;
+    ++pos;
+    const size_t n = list_items.size() - base;
+    out = py::new_list(static_cast<Py_ssize_t>(n));
+    for (size_t i = 0; i < n; ++i)
+      py::list_set(out.get(), static_cast<Py_ssize_t>(i), std::move(list_items[base + i]));
+    list_items.resize(base);
+    return true;
+  }
+  list_items.resize(base);
+  return false;
+}
+
 Ref parse_llm_value(std::string_view t, int level) {
+  // A token that starts like a number can be nothing else but "-inf" or a text.
+  if (!t.empty() && (is_digit(t[0]) || (t[0] == '-' && t.size() > 1 && t[1] != 'i'))) {
+    // Only all-digit texts can be integers.
+    size_t i = t[0] == '-' ? 1 : 0;
+    while (i < t.size() && is_digit(t[i])) ++i;
+    if (i == t.size())
+      if (auto v = text::parse_i64(t)) return py::new_int(*v);
+    if (auto v = text::parse_float(t)) return py::new_float(*v);
+    return py::new_str(t);
+  }
   if (t.size() == 1) {
     if (t[0] == text::kNullChar) return py::none();
     if (t[0] == text::kTrueChar) return py::new_bool(true);
@@ -107,6 +193,9 @@ Ref parse_llm_value(std::string_view t, int level) {
   if (t == "-inf") return new_inf(true);
   if (is_quoted(t)) return unquote(t);
   if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
+    size_t end = 0;
+    Ref plain;
+    if (read_plain_list(t, end, level, plain, list_items) && end == t.size()) return plain;
     enter(level);
     std::vector<std::string_view> pieces;
     split_top_level(t.substr(1, t.size() - 2), '|', pieces);
@@ -188,19 +277,13 @@ struct LlmColumn {
 
 std::vector<std::string_view> split_llm_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  bool quoted = false;
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      if (!quoted) {
-        quoted = true;
-      } else if (i + 1 < text.size() && text[i + 1] == '"') {
-        ++i;
-      } else {
-        quoted = false;
-      }
-    } else if (c == '\n' && !quoted) {
+    i += text::find_first_of<'"', '\n'>(text.data() + i, text.size() - i);
+    if (i >= text.size()) break;
+    if (text[i] == '"') {
+      i = closing_quote(text, i + 1);
+    } else {
       lines.push_back(text.substr(start, i - start));
       start = i + 1;
     }
@@ -210,23 +293,18 @@ std::vector<std::string_view> split_llm_lines(std::string_view text) {
 }
 
 void split_top_level(std::string_view text, char separator, std::vector<std::string_view>& out) {
-  bool quoted = false;
   int64_t depth = 0;
   size_t start = 0;
+  const auto find = separator == '|' ? &text::find_first_of<'"', '[', '{', ']', '}', '|'>
+                                     : &text::find_first_of<'"', '[', '{', ']', '}', ','>;
   for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c == '"') {
-        if (i + 1 < text.size() && text[i + 1] == '"') {
-          ++i;
-        } else {
-          quoted = false;
-        }
-      }
-      continue;
+    if (separator == '|' || separator == ',') {
+      i += find(text.data() + i, text.size() - i);
+      if (i >= text.size()) break;
     }
+    const char c = text[i];
     if (c == '"') {
-      quoted = true;
+      i = closing_quote(text, i + 1);
     } else if (c == '[' || c == '{') {
       ++depth;
     } else if (c == ']' || c == '}') {
@@ -246,24 +324,19 @@ void split_llm_row(std::string_view line, std::vector<std::string_view>& out) {
     const char c = line[pos];
     size_t end = n;
     if (c == '"') {
-      for (size_t i = pos + 1; i < n; ++i) {
-        if (line[i] != '"') continue;
-        if (i + 1 < n && line[i + 1] == '"') {
-          ++i;
-          continue;
-        }
-        end = i + 1;
-        break;
-      }
+      const size_t close = closing_quote(line, pos + 1);
+      if (close < n) end = close + 1;
     } else if (c == '[' || c == '{') {
       const char close = c == '[' ? ']' : '}';
-      bool quoted = false;
+      const auto find = c == '[' ? &text::find_first_of<'"', '[', ']'> : &text::find_first_of<'"', '{', '}'>;
       int64_t count = 0;
       for (size_t i = pos; i < n; ++i) {
+        i += find(line.data() + i, n - i);
+        if (i >= n) break;
         const char b = line[i];
         if (b == '"') {
-          quoted = !quoted;
-        } else if (!quoted) {
+          i = next_quote(line, i + 1);
+        } else {
           if (b == c) {
             ++count;
           } else if (b == close && --count == 0) {

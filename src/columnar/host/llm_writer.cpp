@@ -8,6 +8,7 @@
 #include "columnar/read_limits.hpp"
 #include "columnar/scratch.hpp"
 #include "py/host.hpp"
+#include "text/byte_scan.hpp"
 #include "text/decimal.hpp"
 #include "text/float_text.hpp"
 #include "text/reserved.hpp"
@@ -427,9 +428,12 @@ class RecordsWriter {
 }  // namespace
 
 bool value_needs_quoting(std::string_view text) {
-  for (unsigned char c : text)
-    if (kSpecial[c]) return true;
-  return false;
+  if (text.size() >= 8)
+    return text::contains_any_of<'\n', '\r', '"', ',', ':', '[', ']', '{', '|', '}'>(text.data(),
+                                                                                     text.size());
+  bool found = false;
+  for (unsigned char c : text) found |= kSpecial[c];
+  return found;
 }
 
 void encode_llm_records(PyObject* items, std::string& out) {

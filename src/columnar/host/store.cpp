@@ -44,8 +44,16 @@ namespace {
 // an address cannot be reused by another string.
 class SeenStrings {
  public:
+  // A table for about as many cells as the build reads, up to 1024 slots: a
+  // small list does not pay for clearing the whole table.
+  explicit SeenStrings(size_t cells) {
+    size_t size = 16;
+    while (size < cells && size < 1024) size <<= 1;
+    slots_.resize(size);
+    mask_ = size - 1;
+  }
   uint32_t intern(PyObject* s, StringInterner& interner) {
-    Slot& slot = slots_[(reinterpret_cast<uintptr_t>(s) >> 4) & (size - 1)];
+    Slot& slot = slots_[(reinterpret_cast<uintptr_t>(s) >> 4) & mask_];
     if (slot.object == s && slot.generation == generation_) return slot.id;
     uint32_t id = interner.intern(py::utf8(s));
     slot = {s, id, generation_};
@@ -54,14 +62,14 @@ class SeenStrings {
   void forget() { ++generation_; }
 
  private:
-  static constexpr size_t size = 1024;
   struct Slot {
     PyObject* object = nullptr;
     uint32_t id = 0;
     uint64_t generation = 0;
   };
   uint64_t generation_ = 1;
-  std::array<Slot, size> slots_{};
+  size_t mask_ = 0;
+  std::vector<Slot> slots_;
 };
 
 // A key of a later record matches column p by identity with the first
@@ -105,7 +113,22 @@ bool read_in_key_order(PyObject* record, const std::vector<Ref>& first_keys, Col
       cell = Cell::string(seen.intern(v, store.interner));
     } else if (PyFloat_CheckExact(v)) {
       cell = Cell::floating(PyFloat_AsDouble(v));
-    } else if (PyLong_CheckExact(v) || PyFloat_CheckExact(v) || v == Py_None || PyBool_Check(v)) {
+    } else if (v == Py_None) {
+      cell = Cell::null();
+    } else if (v == Py_True || v == Py_False) {
+      cell = Cell::boolean(v == Py_True);
+    } else if (PyLong_CheckExact(v)) {
+      // The common case without the general conversion's checks; an int
+      // past 64 bits takes that conversion as before.
+      int overflow = 0;
+      const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+      if (!overflow && !(x == -1 && PyErr_Occurred())) {
+        cell = Cell::integer(x);
+      } else {
+        PyErr_Clear();
+        cell = cell_from_value(v, store.interner, converted_by_user_code);
+      }
+    } else if (PyBool_Check(v)) {
       cell = cell_from_value(v, store.interner, converted_by_user_code);
     } else {
       Ref key = Ref::borrow(k);
@@ -138,7 +161,8 @@ ColumnStore build_store(PyObject* list, Py_ssize_t begin, Py_ssize_t end, bool w
 
   const size_t columns = static_cast<size_t>(PyDict_Size(first.get()));
   const size_t rows = static_cast<size_t>(end - begin);
-  ColumnStore store{{}, {}, StringInterner(std::min<size_t>(rows, 1024) + 4 * columns + 32)};
+  ColumnStore store{
+      {}, {}, StringInterner(std::min<size_t>(rows, 1024) + 4 * columns + 32, scratch::interner_bytes())};
   std::vector<Ref> first_keys;
   first_keys.reserve(columns);
   {
@@ -154,8 +178,17 @@ ColumnStore build_store(PyObject* list, Py_ssize_t begin, Py_ssize_t end, bool w
   for (size_t c = 0; c < columns; ++c) store.columns.push_back(scratch::cells(rows));
 
   std::vector<Ref> name_objects;  // host strings of the names, made on first need
-  auto seen = std::make_unique<SeenStrings>();
+  auto seen = std::make_unique<SeenStrings>(rows * columns);
+  // Once a quarter of the records is read, the table is sized for the
+  // strings that rate projects: records of mostly new strings then grow it
+  // once instead of at every doubling.
+  const Py_ssize_t projection_at = begin + std::max<Py_ssize_t>(256, (end - begin) / 4);
   for (Py_ssize_t j = begin; j < end && (window || j < PyList_Size(list)); ++j) {
+    if (j == projection_at) {
+      const double projected = static_cast<double>(store.interner.size()) * static_cast<double>(end - begin) /
+                               static_cast<double>(j - begin);
+      store.interner.expect(static_cast<size_t>(projected));
+    }
     Ref record = Ref::borrow(PyList_GetItem(list, j));
     if (!record) throw py::PythonError{};
     if (!PyDict_CheckExact(record.get()) && !PyDict_Check(record.get()))

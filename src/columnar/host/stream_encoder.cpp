@@ -33,14 +33,75 @@ void fix_columns(StreamEncoderState& state, PyObject* record) {
   state.columns_fixed = true;
 }
 
+// Whether a key of the record names column c: exact str keys with the
+// name's bytes are equal to it for the dict too. The last key object found
+// for each column is held, so that the next record's same object matches by
+// identity alone.
+bool key_names_column(PyObject* key, size_t c, std::string_view name, ColumnNameObjects& names) {
+  if (key == names.names[c].get() || (!names.keys.empty() && key == names.keys[c].get())) return true;
+  if (!PyUnicode_CheckExact(key)) return false;
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(key, &n);
+  if (!s) {
+    PyErr_Clear();
+    return false;
+  }
+  if (std::string_view(s, static_cast<size_t>(n)) != name) return false;
+  // Held from the second record on: a single record has no next one.
+  if (names.keys.empty()) {
+    if (names.rows_read == 0) return true;
+    names.keys.resize(names.names.size());
+  }
+  names.keys[c] = Ref::borrow(key);
+  return true;
+}
+
+uint32_t seen_string_id(PyObject* s, StringInterner& interner, ColumnNameObjects& names) {
+  // The table pays for itself over many strings only: the first ones go
+  // straight to the interner.
+  if (names.seen.empty()) {
+    if (++names.uncached <= ColumnNameObjects::kUncached) return interner.intern(py::utf8(s));
+    names.seen.resize(ColumnNameObjects::kSeen);
+  }
+  auto& slot = names.seen[(reinterpret_cast<uintptr_t>(s) >> 4) & (ColumnNameObjects::kSeen - 1)];
+  if (slot.object == s && slot.generation == names.generation) return slot.id;
+  const uint32_t id = interner.intern(py::utf8(s));
+  slot = {s, id, names.generation};
+  return id;
+}
+
 void read_row(StreamEncoderState& state, PyObject* record, ColumnNameObjects& names, size_t first_cell) {
   const size_t columns = state.columns.size();
   if (names.names.size() != columns) {
     names.names.clear();
+    names.keys.clear();
     for (uint32_t id : state.columns) names.names.push_back(py::new_str(state.interner.text(id)));
   }
   state.cells.resize(first_cell + columns);
-  for (size_t c = 0; c < columns; ++c) {
+  size_t c = 0;
+  // A record in the first record's key order is read by walking it; from the
+  // first key out of order, or once user code ran, by looking the names up.
+  if (static_cast<size_t>(PyDict_Size(record)) == columns) {
+    Py_ssize_t pos = 0;
+    PyObject *k = nullptr, *v = nullptr;
+    while (c < columns && PyDict_Next(record, &pos, &k, &v)) {
+      if (!key_names_column(k, c, state.interner.text(state.columns[c]), names)) break;
+      if (PyUnicode_CheckExact(v)) {
+        state.cells[first_cell + c] = Cell::string(seen_string_id(v, state.interner, names));
+        ++c;
+        continue;
+      }
+      Ref value = Ref::borrow(v);
+      bool ran_user_code = false;
+      state.cells[first_cell + c] = cell_from_value(value.get(), state.interner, ran_user_code);
+      ++c;
+      if (ran_user_code) {
+        names.forget_strings();
+        break;
+      }
+    }
+  }
+  for (; c < columns; ++c) {
     // The lookup may run a key's __eq__; the found value is held while converted.
     PyObject* found = PyDict_GetItemWithError(record, names.names[c].get());
     if (!found) {
@@ -49,7 +110,10 @@ void read_row(StreamEncoderState& state, PyObject* record, ColumnNameObjects& na
     }
     Ref value = Ref::borrow(found);
     state.cells[first_cell + c] = cell_from_value(value.get(), state.interner);
+    // The lookup may have run a key's __eq__, the conversion user code.
+    names.forget_strings();
   }
+  ++names.rows_read;
 }
 
 // The cells of one window, column by column, and the interner they point into.
@@ -96,17 +160,12 @@ std::string encode_window(const StreamEncoderState& state, uint64_t first, uint6
   if (state.interner.size() > 2 * (count * columns + columns) + 1024) compact_strings(w, state.interner);
   const StringInterner& interner = w.uses_local ? w.local : state.interner;
 
-  const StringPool pool = select_string_pool(w.columns, interner, state.pool_size_limit);
-  std::vector<ColumnStrategy> strategies;
-  strategies.reserve(columns);
-  std::vector<std::string> blocks(columns);
-  for (size_t c = 0; c < columns; ++c) {
-    strategies.push_back(choose_column_strategy(w.columns[c]));
-    write_column_block(blocks[c], w.columns[c], strategies[c], interner, pool, count);
-  }
-  std::string pool_block;
-  encode_pool_block(pool_block, pool.ids, interner);
-  return assemble_binary_payload(count, w.name_ids, interner, strategies, pool_block, blocks, true);
+  const ColumnAnalysis a = analyse_columns(w.columns, interner, state.pool_size_limit, true);
+  std::string payload;
+  // Room for what most payloads take: pages past the written end are never touched.
+  payload.reserve(64 + 12 * columns + 12 * count * columns);
+  write_binary_form(payload, w.name_ids, w.columns, interner, count, a.pool, a.strategies, true);
+  return payload;
 }
 
 }  // namespace
@@ -125,6 +184,9 @@ void stream_feed_record(StreamEncoderState& state, PyObject* record, ColumnNameO
     state.columns.resize(column_count);
     state.columns_fixed = fixed;
     names.names.clear();
+    names.keys.clear();
+    // Ids past the kept strings are gone with them.
+    names.forget_strings();
     truncate_interner(state.interner, interned);
     throw;
   }

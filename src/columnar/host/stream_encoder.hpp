@@ -29,6 +29,23 @@ struct StreamEncoderState {
 // the records it feeds.
 struct ColumnNameObjects {
   std::vector<py::Ref> names;
+  std::vector<py::Ref> keys;  // per column, the last record key found equal to its name
+  size_t rows_read = 0;
+
+  // Interner ids of exact str values met in this call, by identity. Valid
+  // only while no user code ran: until then every value read stays alive in
+  // its record, so an address cannot be reused by another string.
+  struct SeenString {
+    PyObject* object = nullptr;
+    uint32_t id = 0;
+    uint32_t generation = 0;
+  };
+  static constexpr size_t kSeen = 1024;
+  static constexpr size_t kUncached = 256;
+  std::vector<SeenString> seen;
+  size_t uncached = 0;
+  uint32_t generation = 1;
+  void forget_strings() { ++generation; }
 };
 
 // Appends one record (a host dict) as a row. A record that fails leaves the

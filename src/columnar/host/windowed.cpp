@@ -5,6 +5,7 @@
 
 #include "columnar/binary_writer.hpp"
 #include "columnar/host/store.hpp"
+#include "columnar/scratch.hpp"
 #include "py/host.hpp"
 
 namespace keldo::columnar {
@@ -25,8 +26,10 @@ py::Ref encode_binary_windows(PyObject* list, uint64_t window_size, uint64_t poo
     const uint64_t begin = w * size;
     const uint64_t end = begin + std::min(size, n - begin);
     ColumnStore store = columns_from_window(list, static_cast<size_t>(begin), static_cast<size_t>(end));
-    payloads.push_back(
-        py::new_bytes(encode_binary_columns(store, static_cast<size_t>(end - begin), pool_size_limit)));
+    std::string payload = encode_binary_columns(store, static_cast<size_t>(end - begin), pool_size_limit);
+    scratch::give(std::move(store));
+    payloads.push_back(py::new_bytes(payload));
+    scratch::give(std::move(payload));
   }
   return py::list_of(std::move(payloads));
 }

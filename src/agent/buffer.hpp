@@ -1,0 +1,92 @@
+// A growable byte buffer for the row and payload writers of both agent
+// implementations: callers make room for what they are about to write, then
+// copy through a raw pointer. It grows with realloc, which moves the pages of
+// a large buffer instead of copying them.
+#pragma once
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <utility>
+
+namespace keldo::agent {
+
+// memcpy for the short texts that rows are made of: fixed-size moves that
+// overlap instead of a call.
+inline void copy_bytes(char* dst, const char* src, size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + n - 8, src + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + n - 4, src + n - 4, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+  } else {
+    std::memcpy(dst, src, n);
+  }
+}
+
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  Buffer(Buffer&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        capacity_(std::exchange(o.capacity_, 0)) {}
+  Buffer& operator=(Buffer&& o) noexcept {
+    if (this != &o) {
+      std::free(data_);
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      capacity_ = std::exchange(o.capacity_, 0);
+    }
+    return *this;
+  }
+  ~Buffer() { std::free(data_); }
+
+  // Room for at least n more bytes; returns where they go.
+  char* room(size_t n) {
+    if (capacity_ - size_ < n) grow(n);
+    return data_ + size_;
+  }
+  void advance(size_t n) { size_ += n; }
+  // Forgets what was written and keeps the room.
+  void clear() { size_ = 0; }
+  void reserve(size_t n) {
+    if (capacity_ < n) grow(n - size_);
+  }
+
+  void push(char c) {
+    *room(1) = c;
+    ++size_;
+  }
+  void append(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    size_ += s.size();
+  }
+  // Fills [at, at + s.size()) of what was written.
+  void overwrite(size_t at, std::string_view s) { std::memcpy(data_ + at, s.data(), s.size()); }
+
+  size_t size() const { return size_; }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  void grow(size_t n) {
+    size_t capacity = capacity_ < 256 ? 256 : capacity_ * 2;
+    while (capacity - size_ < n) capacity *= 2;
+    void* p = std::realloc(data_, capacity);
+    if (!p) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    capacity_ = capacity;
+  }
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+}  // namespace keldo::agent
