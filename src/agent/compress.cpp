@@ -1,10 +1,12 @@
 #include "agent/compress.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 
 #include "agent/ids.hpp"
 #include "text/decimal.hpp"
+#include "text/hash.hpp"
 
 namespace keldo::agent {
 namespace {
@@ -37,24 +39,6 @@ const FieldValue* field_at(const AgentRecord& r, size_t position) {
   return position < r.fields.size() ? &r.fields[position] : nullptr;
 }
 
-// An output entry: a kept input record or a made one, by position. Kept
-// records move out only once every decision is taken, because the id sets
-// view the records' texts in place.
-struct Pick {
-  bool made;
-  size_t index;
-};
-
-std::vector<AgentRecord> assemble(std::vector<AgentRecord>& records, std::vector<AgentRecord>& made,
-                                  const std::vector<Pick>& picks) {
-  std::vector<AgentRecord> out;
-  out.reserve(picks.size());
-  for (const Pick& p : picks) {
-    out.push_back(std::move(p.made ? made[p.index] : records[p.index]));
-  }
-  return out;
-}
-
 std::vector<AgentRecord> keep_types(std::vector<AgentRecord>& records, const CompressionOptions& options) {
   const KeptTypes kept(options.keep_types, options.keep_priority);
   std::vector<AgentRecord> out;
@@ -78,32 +62,35 @@ std::vector<AgentRecord> completed_sequences(std::vector<AgentRecord>& records,
                                              const CompressionOptions& options) {
   CompletedSequences decisions(options.keep_priority, options.preserve_cot);
   for (const AgentRecord& r : records) decisions.note(r.type, r.id);
-  std::vector<AgentRecord> made;
-  std::vector<Pick> picks;
-  picks.reserve(records.size());
+  // Each record gives at most one output record, in its place: the output
+  // is compacted into the input, out at or before the record being decided
+  // (the decisions keep their own copies of the ids).
   uint64_t tool_counter = 0;
   uint64_t cot_counter = 0;
-  const auto make = [&](AgentRecord m) {
-    picks.push_back({true, made.size()});
-    made.push_back(std::move(m));
-  };
+  size_t out = 0;
   for (size_t i = 0; i < records.size(); ++i) {
-    const AgentRecord& r = records[i];
+    AgentRecord& r = records[i];
     switch (decisions.decide(r.type, r.id, record_priority(r))) {
       case CompletedSequences::Decision::Drop:
         break;
       case CompletedSequences::Decision::Keep:
-        picks.push_back({false, i});
+        if (out != i) records[out] = std::move(r);
+        ++out;
         break;
-      case CompletedSequences::Decision::FoldTool:
-        make(tool_result_to_mem(r, ++tool_counter));
+      case CompletedSequences::Decision::FoldTool: {
+        AgentRecord m = tool_result_to_mem(r, ++tool_counter);
+        records[out++] = std::move(m);
         break;
-      case CompletedSequences::Decision::KeepReasoning:
-        make(cot_to_mem(r, ++cot_counter));
+      }
+      case CompletedSequences::Decision::KeepReasoning: {
+        AgentRecord m = cot_to_mem(r, ++cot_counter);
+        records[out++] = std::move(m);
         break;
+      }
     }
   }
-  return assemble(records, made, picks);
+  records.resize(out);
+  return std::move(records);
 }
 
 }  // namespace
@@ -131,17 +118,45 @@ uint64_t sliding_window_older(uint64_t record_count, std::optional<uint64_t> win
   return w >= record_count ? 0 : record_count - w;
 }
 
+uint8_t* CompletedSequences::find(std::string_view id, uint64_t hash) {
+  if (slots_.empty()) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t s = static_cast<size_t>(hash >> shift_);; s = (s + 1) & mask) {
+    const size_t slot = slots_[s];
+    if (slot == 0) return nullptr;
+    Id& e = ids_[slot - 1];
+    if (e.hash == hash && std::string_view(bytes_.data() + e.offset, e.size) == id) return &e.mark;
+  }
+}
+
+void CompletedSequences::grow() {
+  const size_t cap = slots_.empty() ? 16 : 2 * slots_.size();
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
+  slots_.assign(cap, 0);
+  const size_t mask = cap - 1;
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    size_t s = static_cast<size_t>(ids_[i].hash >> shift_);
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = i + 1;
+  }
+}
+
 void CompletedSequences::note(RecordType type, std::string_view id) {
   const uint8_t mark = type == RecordType::Tool ? kTool : type == RecordType::Res ? kRes : 0;
   if (mark == 0) return;
-  auto it = marks_.find(id);
-  if (it == marks_.end()) it = marks_.emplace(std::string(id), 0).first;
-  it->second |= mark;
-}
-
-bool CompletedSequences::completed(std::string_view id) const {
-  const auto it = marks_.find(id);
-  return it != marks_.end() && (it->second & (kTool | kRes)) == (kTool | kRes);
+  const uint64_t hash = text::hash_bytes(id);
+  if (uint8_t* m = find(id, hash)) {
+    *m |= mark;
+    return;
+  }
+  // At most half the slots in use.
+  if (2 * (ids_.size() + 1) > slots_.size()) grow();
+  ids_.push_back({hash, bytes_.size(), id.size(), mark});
+  bytes_.append(id);
+  const size_t mask = slots_.size() - 1;
+  size_t s = static_cast<size_t>(hash >> shift_);
+  while (slots_[s] != 0) s = (s + 1) & mask;
+  slots_[s] = ids_.size();
 }
 
 CompletedSequences::Decision CompletedSequences::decide(RecordType type, std::string_view id,
@@ -149,14 +164,16 @@ CompletedSequences::Decision CompletedSequences::decide(RecordType type, std::st
   if (priority <= keep_priority_) return Decision::Keep;
   switch (type) {
     case RecordType::Tool: {
-      if (!completed(id)) return Decision::Keep;
-      uint8_t& mark = marks_.find(id)->second;
-      if (mark & kFolded) return Decision::Drop;
-      mark |= kFolded;
+      uint8_t* mark = find(id, text::hash_bytes(id));
+      if (!mark || (*mark & (kTool | kRes)) != (kTool | kRes)) return Decision::Keep;
+      if (*mark & kFolded) return Decision::Drop;
+      *mark |= kFolded;
       return Decision::FoldTool;
     }
-    case RecordType::Res:
-      return completed(id) ? Decision::Drop : Decision::Keep;
+    case RecordType::Res: {
+      const uint8_t* mark = find(id, text::hash_bytes(id));
+      return mark && (*mark & (kTool | kRes)) == (kTool | kRes) ? Decision::Drop : Decision::Keep;
+    }
     case RecordType::Cot:
       return preserve_cot_ ? Decision::KeepReasoning : Decision::Drop;
     default:

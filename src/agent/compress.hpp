@@ -83,18 +83,39 @@ class CompletedSequences {
   CompletedSequences(int64_t keep_priority, bool preserve_cot)
       : keep_priority_(keep_priority), preserve_cot_(preserve_cot) {}
 
+  // Whether a record's id takes part in the decisions: readers of host
+  // dicts need not read the other records' ids as text.
+  static constexpr bool uses_id(RecordType type) {
+    return type == RecordType::Tool || type == RecordType::Res;
+  }
+
   void note(RecordType type, std::string_view id);
   Decision decide(RecordType type, std::string_view id, int64_t priority);
 
  private:
   enum : uint8_t { kTool = 1, kRes = 2, kFolded = 4 };
-  bool completed(std::string_view id) const;
+
+  // The ids of tool and res records with their marks, in an open-addressing
+  // table (linear probing, indexed by the top bits of the hash). Each id is
+  // a copy in bytes_: the readers of host dicts may see the id objects
+  // dropped between noting and deciding.
+  struct Id {
+    uint64_t hash;
+    size_t offset;
+    size_t size;
+    uint8_t mark;
+  };
+  // The mark of a noted id, or null.
+  uint8_t* find(std::string_view id, uint64_t hash);
+  void grow();
 
   int64_t keep_priority_;
   bool preserve_cot_;
-  // Ids by their own copies: the readers of host dicts may see the id
-  // objects dropped between noting and deciding.
-  std::unordered_map<std::string, uint8_t, TextHash, std::equal_to<>> marks_;
+  std::string bytes_;
+  std::vector<Id> ids_;
+  // 0 for an empty slot, else 1 + the id's index in ids_.
+  std::vector<size_t> slots_;
+  unsigned shift_ = 64;
 };
 
 // The id and key texts of the made records.

@@ -33,9 +33,18 @@ PyObject* item_dict(PyObject* items, Py_ssize_t i) {
   return d;
 }
 
-int64_t priority_of(PyObject* d) {
-  const Ref v = lookup_or_absent(d, host_keys().meta_name(MetaField::Priority));
+int64_t priority_of(PyObject* d, const HostKeys& k = host_keys()) {
+  const Ref v = lookup_or_absent(d, k.meta_name(MetaField::Priority));
   return integer_value(v.get()).value_or(agent::kDefaultPriority);
+}
+
+// A type value's record type: type names written as literals are the
+// interned names themselves, others are read as text.
+RecordType type_of(PyObject* v, const HostKeys& k) {
+  for (size_t t = 0; t < agent::kRecordTypeCount; ++t) {
+    if (v == k.type_names[t]) return static_cast<RecordType>(t);
+  }
+  return agent::record_type_from_name(text_or_empty(v));
 }
 
 int64_t step_of(PyObject* d) {
@@ -164,7 +173,8 @@ Ref completed_sequences(PyObject* items, const FlatCompressionOptions& o) {
     PyObject* d = item_dict(items, i);
     const Ref type = lookup(d, k.type);
     const Ref id = lookup(d, k.id);
-    decisions.note(agent::record_type_from_name(text_or_empty(type.get())), text_or_empty(id.get()));
+    const RecordType t = type_of(type.get(), k);
+    if (agent::CompletedSequences::uses_id(t)) decisions.note(t, text_or_empty(id.get()));
   }
 
   const MemDicts mems;
@@ -175,9 +185,11 @@ Ref completed_sequences(PyObject* items, const FlatCompressionOptions& o) {
     PyObject* d = item_dict(items, i);
     const Ref type = lookup(d, k.type);
     const Ref id_value = lookup(d, k.id);
-    const int64_t priority = priority_of(d);
-    const std::string_view id = text_or_empty(id_value.get());
-    switch (decisions.decide(agent::record_type_from_name(text_or_empty(type.get())), id, priority)) {
+    const int64_t priority = priority_of(d, k);
+    const RecordType t = type_of(type.get(), k);
+    const std::string_view id =
+        agent::CompletedSequences::uses_id(t) ? text_or_empty(id_value.get()) : std::string_view();
+    switch (decisions.decide(t, id, priority)) {
       case agent::CompletedSequences::Decision::Drop:
         break;
       case agent::CompletedSequences::Decision::Keep:

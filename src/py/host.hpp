@@ -70,7 +70,8 @@ inline Ref lookup(PyObject* dict, PyObject* key) {
 // The same, with a raising lookup treated as an absent key.
 inline Ref lookup_or_absent(PyObject* dict, PyObject* key) {
   PyObject* v = PyDict_GetItemWithError(dict, key);
-  if (!v) PyErr_Clear();
+  // An absent key sets no error: only a raising lookup has one to clear.
+  if (!v && PyErr_Occurred()) PyErr_Clear();
   return Ref::borrow(v);
 }
 

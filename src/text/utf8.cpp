@@ -1,5 +1,7 @@
 #include "text/utf8.hpp"
 
+#include "text/byte_scan.hpp"
+
 namespace keldo::text {
 
 size_t decode_sequence(const unsigned char* p, size_t avail, char32_t& cp, size_t& fault) {
@@ -49,10 +51,9 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
   const size_t n = bytes.size();
   size_t i = 0;
   while (i < n) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
+    // ASCII runs, sixteen bytes a step.
+    i += first_non_ascii(bytes.data() + i, n - i);
+    if (i == n) break;
     char32_t cp;
     size_t fault;
     const size_t len = decode_sequence(p + i, n - i, cp, fault);
