@@ -137,4 +137,40 @@ inline size_t first_non_ascii(const char* p, size_t n) {
   return n;
 }
 
+// The decimal digits that start the eight bytes at p (which must all be
+// readable): their count, zero to eight, with their value in `value`. One
+// word at a time on little-endian targets, the number readers' digit runs.
+inline size_t leading_digits8(const char* p, uint64_t& value) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
+  constexpr uint64_t kZeros = 0x3030303030303030ULL;
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  // A byte is a digit when its high half is 3 and adding 6 keeps it so; a
+  // carry out of a byte that is not a digit reaches only the bytes after it.
+  const uint64_t other = ((w & kHigh) ^ kZeros) | (((w + 0x0606060606060606ULL) & kHigh) ^ kZeros);
+  const size_t count = other == 0 ? 8 : static_cast<size_t>(__builtin_ctzll(other)) / 8;
+  if (count == 0) {
+    value = 0;
+    return 0;
+  }
+  // The digits' values moved to the top bytes, the ones before them zeros,
+  // read as eight digits: pairs, then fours, then all eight.
+  uint64_t d = (w - kZeros) << (8 * (8 - count));
+  d = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFULL;
+  d = (d * 100 + (d >> 16)) & 0x0000FFFF0000FFFFULL;
+  value = (d * 10000 + (d >> 32)) & 0xFFFFFFFFULL;
+  return count;
+#else
+  size_t count = 0;
+  uint64_t v = 0;
+  while (count < 8 && static_cast<unsigned char>(p[count] - '0') < 10) {
+    v = v * 10 + static_cast<uint64_t>(p[count] - '0');
+    ++count;
+  }
+  value = v;
+  return count;
+#endif
+}
+
 }  // namespace keldo::text

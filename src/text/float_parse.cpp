@@ -47,15 +47,15 @@ bool overflows(std::string_view mantissa, std::string_view exponent) {
 }  // namespace
 
 std::optional<double> parse_float(std::string_view s) {
-  static constexpr double kPow10[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7, 1e8,
-                                      1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
+  const char* const p = s.data();
+  const size_t n = s.size();
   size_t i = 0;
   bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    negative = s[i] == '-';
+  if (i < n && (p[i] == '+' || p[i] == '-')) {
+    negative = p[i] == '-';
     ++i;
   }
-  if (i < s.size() && !is_digit(s[i]) && s[i] != '.') {
+  if (i < n && !is_digit(p[i]) && p[i] != '.') {
     const std::string_view word = s.substr(i);
     if (equals_ignoring_case(word, "inf") || equals_ignoring_case(word, "infinity")) {
       const double inf = std::numeric_limits<double>::infinity();
@@ -66,45 +66,66 @@ std::optional<double> parse_float(std::string_view s) {
     }
     return std::nullopt;
   }
-  size_t j = i;
-  size_t digits = 0;
-  size_t fraction = 0;
+  const size_t start = i;
+  // One pass checks the grammar and gathers the digits; past 19 of them the
+  // units no longer matter (only the exact case below reads them).
   uint64_t units = 0;
-  while (j < s.size() && is_digit(s[j])) {
-    units = units * 10 + static_cast<uint64_t>(s[j] - '0');
-    ++j, ++digits;
+  size_t digits = 0;
+  while (i < n && is_digit(p[i])) {
+    units = units * 10 + static_cast<uint64_t>(p[i] - '0');
+    ++i, ++digits;
   }
-  if (j < s.size() && s[j] == '.') {
-    ++j;
-    while (j < s.size() && is_digit(s[j])) {
-      units = units * 10 + static_cast<uint64_t>(s[j] - '0');
-      ++j, ++digits, ++fraction;
+  size_t fraction = 0;
+  if (i < n && p[i] == '.') {
+    const size_t point = ++i;
+    while (i < n && is_digit(p[i])) {
+      units = units * 10 + static_cast<uint64_t>(p[i] - '0');
+      ++i;
     }
+    fraction = i - point;
+    digits += fraction;
   }
   if (digits == 0) return std::nullopt;
-  const size_t mantissa_end = j;
-  if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
-    ++j;
-    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-    size_t exponent_digits = 0;
-    while (j < s.size() && is_digit(s[j])) ++j, ++exponent_digits;
-    if (exponent_digits == 0) return std::nullopt;
+  const size_t mantissa_end = i;
+  int64_t scale_exponent = 0;
+  if (i < n && (p[i] == 'e' || p[i] == 'E')) {
+    ++i;
+    bool exponent_negative = false;
+    if (i < n && (p[i] == '+' || p[i] == '-')) {
+      exponent_negative = p[i] == '-';
+      ++i;
+    }
+    const size_t exponent_start = i;
+    while (i < n && is_digit(p[i])) {
+      if (scale_exponent < (int64_t{1} << 40)) scale_exponent = scale_exponent * 10 + (p[i] - '0');
+      ++i;
+    }
+    if (i == exponent_start) return std::nullopt;
+    if (exponent_negative) scale_exponent = -scale_exponent;
   }
-  if (j != s.size()) return std::nullopt;
+  if (i != n) return std::nullopt;
   double v = 0;
-  // Digits that make an exact double, without exponent: one correctly
-  // rounded division gives the value.
-  if (mantissa_end == s.size() && digits <= 16 && units <= (uint64_t{1} << 53)) {
-    v = static_cast<double>(units) / kPow10[fraction];
-    return negative ? -v : v;
+  // Digits that make an exact double, scaled by a power of ten that is one
+  // too: one correctly rounded multiplication or division gives the value.
+  if (digits <= 19 && units <= detail::kMaxExactUnits) {
+    const int64_t scale = scale_exponent - static_cast<int64_t>(fraction);
+    constexpr auto kMax = static_cast<int64_t>(detail::kMaxExactPow10);
+    if (scale >= 0 && scale <= kMax) {
+      v = static_cast<double>(units) * detail::kExactPow10[scale];
+      return negative ? -v : v;
+    }
+    if (scale < 0 && scale >= -kMax) {
+      v = static_cast<double>(units) / detail::kExactPow10[-scale];
+      return negative ? -v : v;
+    }
   }
-  const auto r = std::from_chars(s.data() + i, s.data() + s.size(), v, std::chars_format::general);
+  const auto r = std::from_chars(p + start, p + n, v, std::chars_format::general);
   if (r.ec == std::errc::result_out_of_range) {
-    const std::string_view mantissa = s.substr(i, mantissa_end - i);
+    const std::string_view mantissa = s.substr(start, mantissa_end - start);
     const std::string_view exponent =
         mantissa_end < s.size() ? s.substr(mantissa_end + 1) : std::string_view();
     v = overflows(mantissa, exponent) ? std::numeric_limits<double>::infinity() : 0.0;
-  } else if (r.ec != std::errc{} || r.ptr != s.data() + s.size()) {
+  } else if (r.ec != std::errc{} || r.ptr != p + n) {
     return std::nullopt;
   }
   return negative ? -v : v;

@@ -1,8 +1,12 @@
 // Reading float texts back.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include "text/byte_scan.hpp"
 
 namespace keldo::text {
 
@@ -11,5 +15,60 @@ namespace keldo::text {
 // least one digit in all) and an optional exponent; nothing else. Correctly
 // rounded; values beyond the double range become infinities or zeros.
 std::optional<double> parse_float(std::string_view s);
+
+namespace detail {
+// The powers of ten that doubles hold exactly.
+inline constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+inline constexpr size_t kMaxExactPow10 = sizeof(kExactPow10) / sizeof(kExactPow10[0]) - 1;
+inline constexpr uint64_t kMaxExactUnits = uint64_t{1} << 53;
+inline constexpr uint64_t kPow10Units[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The digits at p[i, n) appended to `units` (modulo 2^64): the position past
+// them. Eight bytes a step while eight are there.
+inline size_t append_digit_run(const char* p, size_t i, size_t n, uint64_t& units) {
+  while (i + 8 <= n) {
+    uint64_t value = 0;
+    const size_t count = leading_digits8(p + i, value);
+    units = units * kPow10Units[count] + value;
+    i += count;
+    if (count < 8) return i;
+  }
+  while (i < n && static_cast<unsigned char>(p[i] - '0') < 10) {
+    units = units * 10 + static_cast<uint64_t>(p[i] - '0');
+    ++i;
+  }
+  return i;
+}
+}  // namespace detail
+
+// The decimal that starts p[0, n) when it is an optional "-", digits, a
+// point and more digits (at least one digit in all) whose value one
+// correctly rounded division of exact doubles gives: its length, with its
+// value in `value`, which is what parse_float gives for those bytes. Zero
+// when the bytes start otherwise (a "+", an exponent's letter or no point
+// are left to the caller), or when the digits are too many for that.
+inline size_t read_exact_decimal(const char* p, size_t n, double& value) {
+  size_t i = 0;
+  const bool negative = n > 0 && p[0] == '-';
+  if (negative) ++i;
+  uint64_t units = 0;
+  const size_t whole = i;
+  while (i < n && static_cast<unsigned char>(p[i] - '0') < 10) {
+    units = units * 10 + static_cast<uint64_t>(p[i] - '0');
+    ++i;
+  }
+  if (i >= n || p[i] != '.') return 0;
+  const size_t point = ++i;
+  i = detail::append_digit_run(p, i, n, units);
+  const size_t fraction = i - point;
+  const size_t digits = point - 1 - whole + fraction;
+  if (digits == 0 || digits > 19 || fraction > detail::kMaxExactPow10 || units > detail::kMaxExactUnits)
+    return 0;
+  const double v = static_cast<double>(units) / detail::kExactPow10[fraction];
+  value = negative ? -v : v;
+  return i;
+}
 
 }  // namespace keldo::text

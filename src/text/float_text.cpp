@@ -1,5 +1,6 @@
 #include "text/float_text.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -91,6 +92,21 @@ bool append_non_finite(std::string& out, double v) {
   return true;
 }
 
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    t[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// The two digits of n < 100.
+char* put_pair(char* w, uint32_t n) {
+  std::memcpy(w, &kDigitPairs[2 * n], 2);
+  return w + 2;
+}
+
 // Values with few decimals (prices, rounded measures) are most of the floats
 // that records carry. For 1e-4 <= |v| < 2^40 the shortest digits are those of
 // m / 10^k for the smallest k at which the nearest integer m to |v| * 10^k
@@ -103,9 +119,40 @@ char* put_short_decimal(char* w, double v) {
   // A value that k <= 6 decimals give back lies this close to a multiple of
   // 1e-6 too: one test turns away full-precision values.
   const double micro = a * 1e6;
-  if (micro < 1099511627776.0 &&
-      std::fabs(micro - ((micro + 4503599627370496.0) - 4503599627370496.0)) > 0x1p-10)
-    return nullptr;
+  if (micro < 1099511627776.0) {
+    const double whole = (micro + 4503599627370496.0) - 4503599627370496.0;
+    if (std::fabs(micro - whole) > 0x1p-10) return nullptr;
+    // Below 2^40 at most one integer lies this close to |v| * 10^k for each
+    // k <= 6, so a text with k decimals reads back as |v| exactly when the
+    // one with six does: the shortest is that of six decimals with its
+    // trailing zeros dropped.
+    if (whole / 1e6 != a) return nullptr;
+    if (std::signbit(v)) *w++ = '-';
+    const auto units = static_cast<uint64_t>(whole);
+    const uint64_t integer = units / 1000000;
+    const auto fraction = static_cast<uint32_t>(units - integer * 1000000);
+    if (integer < 10) {
+      *w++ = static_cast<char>('0' + integer);
+    } else if (integer < 100) {
+      w = put_pair(w, static_cast<uint32_t>(integer));
+    } else {
+      w = std::to_chars(w, w + 24, integer).ptr;
+    }
+    *w++ = '.';
+    if (fraction == 0) {
+      *w++ = '0';
+      return w;
+    }
+    // The six decimals in pairs, then the trailing zeros dropped (the last
+    // nonzero decimal ends the text).
+    const uint32_t rest = fraction % 10000;
+    put_pair(w, fraction / 10000);
+    put_pair(w + 2, rest / 100);
+    put_pair(w + 4, rest % 100);
+    int k = 6;
+    while (w[k - 1] == '0') --k;
+    return w + k;
+  }
   for (int k = 0; k <= 6; ++k) {
     const double scaled = a * kPow10[k];
     if (scaled >= 1099511627776.0) return nullptr;

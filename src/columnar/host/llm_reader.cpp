@@ -124,49 +124,99 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // its own top part) and kept from call to call.
 thread_local std::vector<Ref> list_items;
 
-// The list at t[pos] == '[' when it holds only lists and tokens without
-// quotes, braces or brackets: then its top-level cuts are exactly the "|"
-// between such items, and one pass builds what the cuts would. False for
-// anything else (the caller then takes the general path); `pos` ends past
-// the closing bracket.
-bool read_plain_list(std::string_view t, size_t& pos, int level, Ref& out, std::vector<Ref>& list_items) {
-  if (level > kMaxNesting) return false;
-  ++pos;
-  if (pos < t.size() && t[pos] == ']') {
+// Reads the lists that hold only lists and tokens without quotes, braces or
+// brackets: then their top-level cuts are exactly the "|" between such
+// items, and one pass builds what the cuts would. The items' stack is
+// reached through the reader, not looked up again on every item.
+struct PlainListReader {
+  std::vector<Ref>& items;
+
+  // The list at t[pos] == '['; false for anything else (the caller then
+  // takes the general path). `pos` ends past the closing bracket.
+  bool read(std::string_view t, size_t& pos, int level, Ref& out) {
+    if (level > kMaxNesting) return false;
     ++pos;
-    out = py::new_list(0);
-    return true;
-  }
-  const size_t base = list_items.size();
-  for (;;) {
-    if (pos >= t.size()) break;
-    if (t[pos] == '[') {
-      Ref item;
-      if (!read_plain_list(t, pos, level + 1, item, list_items)) break;
-      list_items.push_back(std::move(item));
-    } else {
-      const size_t end =
-          pos + text::find_first_of<'"', '[', ']', '{', '}', '|'>(t.data() + pos, t.size() - pos);
-      if (end >= t.size() || (t[end] != '|' && t[end] != ']')) break;
-      list_items.push_back(parse_llm_value(t.substr(pos, end - pos), level + 1));
-      pos = end;
-    }
-    if (pos >= t.size()) break;
-    if (t[pos] == '|') {
+    if (pos < t.size() && t[pos] == ']') {
       ++pos;
-      continue;
+      out = py::new_list(0);
+      return true;
     }
-    if (t[pos] != ']') break;
-    ++pos;
-    const size_t n = list_items.size() - base;
-    out = py::new_list(static_cast<Py_ssize_t>(n));
-    for (size_t i = 0; i < n; ++i)
-      py::list_set(out.get(), static_cast<Py_ssize_t>(i), std::move(list_items[base + i]));
-    list_items.resize(base);
-    return true;
+    const size_t base = items.size();
+    for (;;) {
+      if (pos >= t.size()) break;
+      if (t[pos] == '[') {
+        Ref item;
+        if (!read(t, pos, level + 1, item)) break;
+        items.push_back(std::move(item));
+      } else {
+        // A decimal with a point that ends the item reads in place: such an
+        // item holds none of the bytes the search below stops at, and its
+        // value is the one the general path gives.
+        double number = 0;
+        const size_t length = text::read_exact_decimal(t.data() + pos, t.size() - pos, number);
+        if (length != 0 && pos + length < t.size() && (t[pos + length] == '|' || t[pos + length] == ']')) {
+          items.push_back(py::new_float(number));
+          pos += length;
+        } else {
+          const size_t end =
+              pos + text::find_first_of<'"', '[', ']', '{', '}', '|'>(t.data() + pos, t.size() - pos);
+          if (end >= t.size() || (t[end] != '|' && t[end] != ']')) break;
+          items.push_back(parse_llm_value(t.substr(pos, end - pos), level + 1));
+          pos = end;
+        }
+      }
+      if (pos >= t.size()) break;
+      if (t[pos] == '|') {
+        ++pos;
+        continue;
+      }
+      if (t[pos] != ']') break;
+      ++pos;
+      const size_t n = items.size() - base;
+      out = py::new_list(static_cast<Py_ssize_t>(n));
+      for (size_t i = 0; i < n; ++i)
+        py::list_set(out.get(), static_cast<Py_ssize_t>(i), std::move(items[base + i]));
+      items.resize(base);
+      return true;
+    }
+    items.resize(base);
+    return false;
   }
-  list_items.resize(base);
-  return false;
+};
+
+// The dict t == "{...}" (not "{}") when each of its items is a key without
+// quotes, brackets, braces, commas or colons, a colon, and a value that is a
+// plain list (as PlainListReader reads it) or a token without quotes,
+// brackets, braces or commas: then its top-level cuts are exactly the ","
+// after each item and each item's first colon is its key's, and one pass
+// builds what the cuts would. False for anything else, before any of the
+// dict is given out (the caller then takes the general path).
+bool read_plain_dict(std::string_view t, int level, Ref& out) {
+  const size_t last = t.size() - 1;  // the closing brace
+  Ref dict = py::new_dict();
+  size_t pos = 1;
+  while (pos < last) {
+    const size_t colon =
+        pos + text::find_first_of<'"', '[', ']', '{', '}', ':', ','>(t.data() + pos, t.size() - pos);
+    if (colon >= last || t[colon] != ':') return false;
+    const std::string_view key_text = t.substr(pos, colon - pos);
+    size_t end = colon + 1;
+    Ref value;
+    if (t[end] == '[') {
+      PlainListReader reader{list_items};
+      if (!reader.read(t, end, level + 1, value)) return false;
+      if (end != last && t[end] != ',') return false;
+    } else {
+      end += text::find_first_of<'"', '[', ']', '{', '}', ','>(t.data() + end, t.size() - end);
+      if (end != last && t[end] != ',') return false;
+    }
+    Ref key = parse_llm_value(key_text, level + 1);
+    if (!value) value = parse_llm_value(t.substr(colon + 1, end - colon - 1), level + 1);
+    py::dict_set(dict.get(), key.get(), value.get());
+    pos = end + 1;
+  }
+  out = std::move(dict);
+  return true;
 }
 
 Ref parse_llm_value(std::string_view t, int level) {
@@ -195,7 +245,8 @@ Ref parse_llm_value(std::string_view t, int level) {
   if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
     size_t end = 0;
     Ref plain;
-    if (read_plain_list(t, end, level, plain, list_items) && end == t.size()) return plain;
+    PlainListReader reader{list_items};
+    if (reader.read(t, end, level, plain) && end == t.size()) return plain;
     enter(level);
     std::vector<std::string_view> pieces;
     split_top_level(t.substr(1, t.size() - 2), '|', pieces);
@@ -206,6 +257,8 @@ Ref parse_llm_value(std::string_view t, int level) {
   }
   if (t.size() >= 2 && t.front() == '{' && t.back() == '}') {
     enter(level);
+    Ref plain;
+    if (read_plain_dict(t, level, plain)) return plain;
     std::vector<std::string_view> pieces;
     split_top_level(t.substr(1, t.size() - 2), ',', pieces);
     Ref dict = py::new_dict();

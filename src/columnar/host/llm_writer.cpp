@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -62,7 +64,57 @@ bool is_plain(PyObject* v) {
 // on the safe side.
 uint64_t host_code_runs = 0;
 
-void write_text(std::string& out, std::string_view s) {
+// The output text written in place: the string is kept longer than the text
+// and the values are written straight into the room past its end.
+class Sink {
+ public:
+  explicit Sink(std::string& s) : s_(s), at_(s.size()) {}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  // Room for n bytes at the end of the text.
+  [[gnu::always_inline]] char* room(size_t n) {
+    if (s_.size() - at_ < n) grow(n);
+    return s_.data() + at_;
+  }
+  [[gnu::always_inline]] void done(const char* end) { at_ = static_cast<size_t>(end - s_.data()); }
+  [[gnu::always_inline]] void put(char c) {
+    *room(1) = c;
+    ++at_;
+  }
+  [[gnu::always_inline]] void put(std::string_view v) {
+    if (v.size() > 256) return put_long(v);
+    std::memcpy(room(v.size()), v.data(), v.size());
+    at_ += v.size();
+  }
+  [[gnu::always_inline]] Sink& operator+=(char c) {
+    put(c);
+    return *this;
+  }
+  [[gnu::always_inline]] Sink& operator+=(std::string_view v) {
+    put(v);
+    return *this;
+  }
+  size_t size() const { return at_; }
+  void reserve(size_t n) { s_.reserve(n); }
+  char* at(size_t pos) { return s_.data() + pos; }
+  // Cuts the string to the text.
+  void finish() { s_.resize(at_); }
+
+ private:
+  // The string's own capacity doubles; the room added is filled a step at a time.
+  // Long texts are appended: the room is not filled first.
+  [[gnu::noinline]] void put_long(std::string_view v) {
+    s_.replace(at_, s_.size() - at_, v);
+    at_ = s_.size();
+  }
+  [[gnu::noinline]] void grow(size_t n) { s_.resize(at_ + std::max<size_t>(n, 512)); }
+  std::string& s_;
+  size_t at_;
+};
+
+void write_float(Sink& out, double v) { out.done(text::write_float(out.room(text::kFloatRoom), v)); }
+
+void write_text(Sink& out, std::string_view s) {
   if (s.empty()) {
     out += text::kEmptyTextToken;
   } else if (!value_needs_quoting(s)) {
@@ -71,11 +123,11 @@ void write_text(std::string& out, std::string_view s) {
     out += '"';
     size_t start = 0;
     for (size_t q = s.find('"'); q != std::string_view::npos; q = s.find('"', q + 1)) {
-      out.append(s, start, q + 1 - start);
+      out += s.substr(start, q + 1 - start);
       out += '"';
       start = q + 1;
     }
-    out.append(s, start, std::string_view::npos);
+    out += s.substr(start);
     out += '"';
   }
 }
@@ -111,21 +163,22 @@ std::string object_text(PyObject* v) {
   throw py::Error{PyExc_RecursionError, "maximum recursion depth exceeded while encoding an LLM value"};
 }
 
-Kind write_value(std::string& out, PyObject* v, int level);
+Kind write_value(Sink& out, PyObject* v, int level);
 
 // Digits of an int of any size; str() of ints beyond 64 bits.
-void write_int(std::string& out, PyObject* v) {
+void write_int(Sink& out, PyObject* v) {
   int overflow = 0;
   long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
   if (x == -1 && PyErr_Occurred()) throw py::PythonError{};
   if (overflow) {
     out += object_text(v);
   } else {
-    text::append_i64(out, x);
+    char* w = out.room(24);
+    out.done(std::to_chars(w, w + 24, x).ptr);
   }
 }
 
-void write_dict(std::string& out, PyObject* d, int level) {
+void write_dict(Sink& out, PyObject* d, int level) {
   const Py_ssize_t size = PyDict_Size(d);
   if (size == 0) {
     out += "{}";
@@ -162,7 +215,7 @@ void write_dict(std::string& out, PyObject* d, int level) {
   out += '}';
 }
 
-void write_list(std::string& out, PyObject* list, int level) {
+void write_list(Sink& out, PyObject* list, int level) {
   const Py_ssize_t start = PyList_Size(list);
   if (start == 0) {
     out += "[]";
@@ -170,16 +223,27 @@ void write_list(std::string& out, PyObject* list, int level) {
   }
   if (level > kMaxNesting) too_deep();
   out += '[';
-  for (Py_ssize_t i = 0; i < start && i < PyList_Size(list); ++i) {
+  // Numbers run no host code: the size is read again only after other items.
+  Py_ssize_t size = start;
+  for (Py_ssize_t i = 0; i < start && i < size; ++i) {
     if (i) out += '|';
-    Ref item = Ref::borrow(PyList_GetItem(list, i));
-    write_value(out, item.get(), level + 1);
+    PyObject* v = PyList_GetItem(list, i);
+    PyTypeObject* type = Py_TYPE(v);
+    if (type == &PyFloat_Type) {
+      write_float(out, PyFloat_AsDouble(v));
+    } else if (type == &PyLong_Type) {
+      write_int(out, v);
+    } else {
+      Ref item = Ref::borrow(v);
+      write_value(out, item.get(), level + 1);
+      size = PyList_Size(list);
+    }
   }
   out += ']';
 }
 
 // The token of one value; returns the value's kind for the column fold.
-Kind write_value(std::string& out, PyObject* v, int level) {
+Kind write_value(Sink& out, PyObject* v, int level) {
   PyTypeObject* type = Py_TYPE(v);
   // Exact types first: in the stable interface the subtype checks are calls.
   if (type == &PyUnicode_Type) {
@@ -191,7 +255,7 @@ Kind write_value(std::string& out, PyObject* v, int level) {
     return Kind::Int;
   }
   if (type == &PyFloat_Type) {
-    text::append_float(out, PyFloat_AsDouble(v));
+    write_float(out, PyFloat_AsDouble(v));
     return Kind::Float;
   }
   if (v == Py_None) {
@@ -202,12 +266,20 @@ Kind write_value(std::string& out, PyObject* v, int level) {
     out += v == Py_True ? text::kTrueChar : text::kFalseChar;
     return Kind::Bool;
   }
+  if (type == &PyList_Type) {
+    write_list(out, v, level);
+    return Kind::Mixed;
+  }
+  if (type == &PyDict_Type) {
+    write_dict(out, v, level);
+    return Kind::Mixed;
+  }
   if (PyLong_Check(v)) {
     write_int(out, v);
     return Kind::Int;
   }
   if (PyFloat_Check(v)) {
-    text::append_float(out, PyFloat_AsDouble(v));
+    write_float(out, PyFloat_AsDouble(v));
     return Kind::Float;
   }
   if (PyUnicode_Check(v)) {
@@ -240,6 +312,8 @@ struct SeenRecord {
 };
 
 class RecordsWriter {
+  static constexpr Py_ssize_t kAhead = 3;
+
  public:
   explicit RecordsWriter(PyObject* items)
       : items_(items),
@@ -254,7 +328,7 @@ class RecordsWriter {
   RecordsWriter(const RecordsWriter&) = delete;
   RecordsWriter& operator=(const RecordsWriter&) = delete;
 
-  void write(std::string& out) {
+  void write(Sink& out) {
     discover();
     if (columns_.empty()) {
       for (Py_ssize_t i = 0; i < n_; ++i) {
@@ -267,21 +341,33 @@ class RecordsWriter {
       return;
     }
     // The header's length is known before the kinds: each letter is one byte.
-    std::string header = "L|";
+    std::string header;
     std::vector<size_t> letter_at;
-    for (size_t c = 0; c < columns_.size(); ++c) {
-      if (c) header += ',';
-      write_text(header, columns_[c].name);
-      header += ":?";
-      letter_at.push_back(header.size() - 1);
-      columns_[c].lookup = py::new_str(columns_[c].name);
+    {
+      Sink h(header);
+      h += "L|";
+      for (size_t c = 0; c < columns_.size(); ++c) {
+        if (c) h += ',';
+        write_text(h, columns_[c].name);
+        h += ":?";
+        letter_at.push_back(h.size() - 1);
+        columns_[c].lookup = py::new_str(columns_[c].name);
+      }
+      h.finish();
     }
-    out.append(header.size(), '\0');
+    const size_t header_at = out.size();
+    std::memset(out.room(header.size()), 0, header.size());
+    out.done(out.room(0) + header.size());
     const uint64_t runs_before = host_code_runs;
     for (Py_ssize_t i = 0; i < n_ && i < PyList_Size(items_); ++i) {
       const size_t before = out.size();
       out += '\n';
       if (host_code_runs == runs_before && seen_[static_cast<size_t>(i)].in_order) {
+        // The values of a row a little ahead are fetched while this one is written.
+        if (i + kAhead < n_) {
+          const SeenRecord& ahead = seen_[static_cast<size_t>(i + kAhead)];
+          for (size_t k = 0; k < ahead.count; ++k) __builtin_prefetch(values_[ahead.offset + k]);
+        }
         write_seen(out, seen_[static_cast<size_t>(i)]);
       } else {
         Ref item = Ref::borrow(PyList_GetItem(items_, i));
@@ -294,7 +380,7 @@ class RecordsWriter {
                                                   size_t{1} << 26));
     }
     for (size_t c = 0; c < columns_.size(); ++c) header[letter_at[c]] = kind_letter(columns_[c].kind);
-    out.replace(0, header.size(), header);
+    std::memcpy(out.at(header_at), header.data(), header.size());
   }
 
  private:
@@ -349,7 +435,7 @@ class RecordsWriter {
 
   // The common values are written here directly; anything else goes
   // through write_value once the rest of the row is held.
-  void write_seen(std::string& out, const SeenRecord& seen) {
+  void write_seen(Sink& out, const SeenRecord& seen) {
     PyObject* const* values = values_.data() + seen.offset;
     bool holding = false;
     for (size_t c = 0; c < columns_.size(); ++c) {
@@ -371,7 +457,7 @@ class RecordsWriter {
         write_int(out, v);
         if (column.kind != Kind::Int) column.kind = fold(column.kind, Kind::Int);
       } else if (type == &PyFloat_Type) {
-        text::append_float(out, PyFloat_AsDouble(v));
+        write_float(out, PyFloat_AsDouble(v));
         if (column.kind != Kind::Float) column.kind = fold(column.kind, Kind::Float);
       } else if (v == Py_None) {
         out += text::kNullChar;
@@ -392,7 +478,7 @@ class RecordsWriter {
     held_.clear();
   }
 
-  void write_record(std::string& out, PyObject* record) {
+  void write_record(Sink& out, PyObject* record) {
     for (size_t c = 0; c < columns_.size(); ++c) {
       if (c) out += ',';
       ++host_code_runs;
@@ -407,7 +493,7 @@ class RecordsWriter {
     }
   }
 
-  static void put(std::string& out, LlmColumn& column, PyObject* value) {
+  static void put(Sink& out, LlmColumn& column, PyObject* value) {
     if (value == Py_None) {
       out += text::kNullChar;
       if (column.kind == Kind::Unset) column.kind = Kind::Null;
@@ -436,8 +522,9 @@ bool value_needs_quoting(std::string_view text) {
   return found;
 }
 
-void encode_llm_records(PyObject* items, std::string& out) {
-  out.clear();
+void encode_llm_records(PyObject* items, std::string& text) {
+  text.clear();
+  Sink out(text);
   const Py_ssize_t n = PyList_Size(items);
   if (n == 0 || !PyDict_Check(PyList_GetItem(items, 0))) {
     out += "L|";
@@ -446,9 +533,10 @@ void encode_llm_records(PyObject* items, std::string& out) {
       out += '\n';
       write_value(out, item.get(), 1);
     }
-    return;
+  } else {
+    RecordsWriter(items).write(out);
   }
-  RecordsWriter(items).write(out);
+  out.finish();
 }
 
 std::string encode_llm_records(PyObject* items) {
