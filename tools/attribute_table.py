@@ -5,13 +5,10 @@ Usage: python tools/attribute_table.py [--write]   (--write replaces the table i
 
 from __future__ import annotations
 
-import pathlib
-import sys
-
 import _keldo_native as kn
+import readme_tables
 from registry_order import REGISTRY_ORDER
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
 BEGIN, END = "<!-- attributes -->", "<!-- /attributes -->"
 
 
@@ -32,14 +29,8 @@ def table() -> str:
 
 
 def readme_with_table(readme: str) -> str:
-    head, rest = readme.split(BEGIN, 1)
-    _, tail = rest.split(END, 1)
-    return f"{head}{BEGIN}\n{table()}\n{END}{tail}"
+    return readme_tables.with_table(readme, BEGIN, END, table())
 
 
 if __name__ == "__main__":
-    path = ROOT / "README.md"
-    if "--write" in sys.argv:
-        path.write_text(readme_with_table(path.read_text()))
-    else:
-        print(table())
+    readme_tables.main(BEGIN, END, table)

@@ -10,12 +10,9 @@ Usage: python tools/record_type_table.py [--write]   (--write replaces the table
 
 from __future__ import annotations
 
-import pathlib
-import sys
-
 import _keldo_native as kn
+import readme_tables
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
 BEGIN, END = "<!-- record-types -->", "<!-- /record-types -->"
 COMMON = ("type", "id", "thread_id", "step")
 PROBE = "\x00not-a-word"
@@ -60,14 +57,8 @@ def table() -> str:
 
 
 def readme_with_table(readme: str) -> str:
-    head, rest = readme.split(BEGIN, 1)
-    _, tail = rest.split(END, 1)
-    return f"{head}{BEGIN}\n{table()}\n{END}{tail}"
+    return readme_tables.with_table(readme, BEGIN, END, table())
 
 
 if __name__ == "__main__":
-    path = ROOT / "README.md"
-    if "--write" in sys.argv:
-        path.write_text(readme_with_table(path.read_text()))
-    else:
-        print(table())
+    readme_tables.main(BEGIN, END, table)
