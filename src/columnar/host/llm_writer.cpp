@@ -312,8 +312,6 @@ struct SeenRecord {
 };
 
 class RecordsWriter {
-  static constexpr Py_ssize_t kAhead = 3;
-
  public:
   explicit RecordsWriter(PyObject* items)
       : items_(items),
@@ -363,11 +361,6 @@ class RecordsWriter {
       const size_t before = out.size();
       out += '\n';
       if (host_code_runs == runs_before && seen_[static_cast<size_t>(i)].in_order) {
-        // The values of a row a little ahead are fetched while this one is written.
-        if (i + kAhead < n_) {
-          const SeenRecord& ahead = seen_[static_cast<size_t>(i + kAhead)];
-          for (size_t k = 0; k < ahead.count; ++k) __builtin_prefetch(values_[ahead.offset + k]);
-        }
         write_seen(out, seen_[static_cast<size_t>(i)]);
       } else {
         Ref item = Ref::borrow(PyList_GetItem(items_, i));
