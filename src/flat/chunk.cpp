@@ -28,7 +28,7 @@ agent::GroupRole role_of(std::string_view type) {
 
 // max(1, ceil(row bytes / 4)); a dict whose row cannot be written costs 1
 // here and fails when its chunk is written.
-uint64_t cost_of(PyObject* dict, RowWriter& writer, Buffer& row) {
+uint64_t cost_of(PyObject* dict, RowWriter& writer, agent::Buffer& row) {
   row.clear();
   try {
     writer.write(dict);
@@ -87,7 +87,7 @@ Ref chunk_payload(PyObject* records, const FlatChunkOptions& o) {
   const std::vector<agent::RecordGroup> groups = agent::group_tool_results(keys);
 
   const MetaColumns meta(o.meta_names);
-  Buffer row;
+  agent::Buffer row;
   RowWriter writer(row, meta);
   // Every record measured in list order, then each group summed.
   std::vector<uint64_t> costs;

@@ -38,7 +38,7 @@ std::span<const std::string> names_of(const MetaNames& names) {
 
 Ref encode_agent_record(PyObject* rec, MetaNames meta_fields) {
   const flat::MetaColumns meta(names_of(meta_fields));
-  flat::Buffer row;
+  agent::Buffer row;
   flat::RowWriter(row, meta).write(rec);
   return py::new_str(row.view());
 }

@@ -94,7 +94,7 @@ PayloadText write_agent_payload(PyObject* records, const PayloadOptions& o) {
   for (const std::string& name : o.meta_names) gap += name.size() + 1;
 
   PayloadText result;
-  Buffer& buffer = result.buffer;
+  agent::Buffer& buffer = result.buffer;
   const size_t listed = static_cast<size_t>(PyList_Size(records));
   buffer.reserve(gap + 128 * std::min<size_t>(listed, size_t{1} << 20));
   buffer.room(gap);

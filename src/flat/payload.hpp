@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "agent/buffer.hpp"
 #include "agent/model.hpp"
 #include "agent/payload.hpp"
-#include "flat/buffer.hpp"
 #include "py/ref.hpp"
 
 namespace keldo::flat {
@@ -37,7 +37,7 @@ struct PayloadOptions {
 // The payload text, held at the end of a buffer whose front was kept free for
 // the header lines.
 struct PayloadText {
-  Buffer buffer;
+  agent::Buffer buffer;
   size_t start = 0;
 
   std::string_view text() const { return buffer.view().substr(start); }

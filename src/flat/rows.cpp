@@ -125,7 +125,7 @@ class RecordValues {
 // the columns that go through the string token rules or a number's text.
 class Writer {
  public:
-  Writer(Buffer& out, std::string& scratch) : out_(out), scratch_(scratch) {}
+  Writer(agent::Buffer& out, std::string& scratch) : out_(out), scratch_(scratch) {}
 
   void column(RecordValues& record, PyObject* key, Kind kind) {
     PyObject* v = record.get(key);
@@ -197,7 +197,7 @@ class Writer {
     if (!token.quoted) {
       char* p = out_.room(1 + token.bare.size());
       *p = '|';
-      copy_bytes(p + 1, token.bare.data(), token.bare.size());
+      agent::copy_bytes(p + 1, token.bare.data(), token.bare.size());
       out_.advance(1 + token.bare.size());
       return;
     }
@@ -272,7 +272,7 @@ class Writer {
     }
   }
 
-  Buffer& out_;
+  agent::Buffer& out_;
   std::string& scratch_;
 };
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/buffer.hpp"
 #include "agent/model.hpp"
-#include "flat/buffer.hpp"
 #include "py/record_template.hpp"
 #include "py/ref.hpp"
 
@@ -40,7 +40,7 @@ class MetaColumns {
 // from row to row.
 class RowWriter {
  public:
-  RowWriter(Buffer& out, const MetaColumns& meta) : out_(out), meta_(meta) {}
+  RowWriter(agent::Buffer& out, const MetaColumns& meta) : out_(out), meta_(meta) {}
 
   // Appends the row of one record dict (no line end). The dict is read
   // through the plain dict lookup only. Throws ValueError or TypeError with
@@ -49,7 +49,7 @@ class RowWriter {
   void write(PyObject* record);
 
  private:
-  Buffer& out_;
+  agent::Buffer& out_;
   const MetaColumns& meta_;
   std::string scratch_;
 };
