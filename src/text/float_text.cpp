@@ -1,5 +1,7 @@
 #include "text/float_text.hpp"
 
+#include "text/pow10_table.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -24,26 +26,183 @@ struct ShortestDigits {
   bool negative;
 };
 
-ShortestDigits shortest_digits(double v, char (&buf)[kDigitsBuffer]) {
-  char* const end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
-  ShortestDigits d;
-  char* p = buf;
-  d.negative = *p == '-';
-  if (d.negative) ++p;
-  // "d.ddd": moving the first digit onto the point makes the digits contiguous.
-  if (p[1] == '.') {
-    p[1] = p[0];
-    ++p;
+constexpr uint64_t kMask63 = (uint64_t{1} << 63) - 1;
+constexpr uint64_t kHiddenBit = uint64_t{1} << 52;
+constexpr int kMinBinaryExponent = -1074;
+
+// floor(q * log10(2)), floor(q * log10(2) + log10(3/4)) and floor(e * log2(10))
+// by fixed-point products; tools/gen_pow10_table.py checks them over every
+// exponent met here.
+int floor_log10_pow2(int q) { return static_cast<int>((q * int64_t{661971961083}) >> 41); }
+int floor_log10_three_quarters_pow2(int q) {
+  return static_cast<int>((q * int64_t{661971961083} - int64_t{274743187321}) >> 41);
+}
+int floor_log2_pow10(int e) { return static_cast<int>((e * int64_t{913124641741}) >> 38); }
+
+// floor(g * cp / 2^127), with its lowest bit set when the bits below are not
+// all zero; g is a little above the power of ten it stands for, and the bits
+// dropped here are never more than that excess, so a product that is an
+// integer stays one and the rest keep their odd bit.
+uint64_t round_to_odd(const tables::ScaledPow10& g, uint64_t cp) {
+  using u128 = unsigned __int128;
+  const auto x1 = static_cast<uint64_t>((static_cast<u128>(g.low) * cp) >> 64);
+  const u128 y = static_cast<u128>(g.high) * cp;
+  const auto y0 = static_cast<uint64_t>(y);
+  const auto y1 = static_cast<uint64_t>(y >> 64);
+  const uint64_t z = (y0 >> 1) + x1;
+  const uint64_t floor = y1 + (z >> 63);
+  return floor | (((z & kMask63) + kMask63) >> 63);
+}
+
+// The shortest decimal digits * 10^exponent (trailing zeros not yet dropped)
+// that reads back as c * 2^q, the nearest one among several, ties to an even
+// last digit. Every value is scaled by 4 to keep the interval's half-units
+// whole: vb is v, vbl and vbr the bounds of the values that read back as v,
+// all times 4 * 10^-k.
+Decimal scaled_decimal(int q, uint64_t c) {
+  // An odd c reads back only from inside its interval, an even one from its
+  // bounds too.
+  const uint64_t out = c & 1;
+  const uint64_t cb = c << 2;
+  const uint64_t cbr = cb + 2;
+  uint64_t cbl;
+  int k;
+  if (c != kHiddenBit || q == kMinBinaryExponent) {
+    cbl = cb - 2;
+    k = floor_log10_pow2(q);
+  } else {
+    // At a power of two the gap below is half the gap above.
+    cbl = cb - 1;
+    k = floor_log10_three_quarters_pow2(q);
   }
-  // The exponent has two digits, or three from 1e100 and below 1e-99.
-  const bool three_digits = end[-4] == '+' || end[-4] == '-';
-  const char* e = end - (three_digits ? 5 : 4);
-  d.digits = p;
-  d.count = static_cast<int>(e - p);
-  const bool negative_exponent = e[1] == '-';
-  int x = (end[-2] - '0') * 10 + (end[-1] - '0');
-  if (three_digits) x += (end[-3] - '0') * 100;
-  d.exponent = negative_exponent ? -x : x;
+  const int h = q + floor_log2_pow10(-k) + 2;
+  const tables::ScaledPow10& g = tables::kScaledPow10[k - tables::kPow10Min];
+  const uint64_t vb = round_to_odd(g, cb << h);
+  const uint64_t vbl = round_to_odd(g, cbl << h);
+  const uint64_t vbr = round_to_odd(g, cbr << h);
+  // The interval is 1 to 10 units of 10^k wide: it holds s or s + 1, and at
+  // most one multiple of 10, which is then the shortest.
+  const uint64_t s = vb >> 2;
+  if (s >= 10) {
+    const uint64_t sp10 = s / 10 * 10;
+    const uint64_t tp10 = sp10 + 10;
+    const bool upin = vbl + out <= sp10 << 2;
+    const bool wpin = (tp10 << 2) + out <= vbr;
+    if (upin != wpin) return {upin ? sp10 : tp10, k};
+  }
+  const uint64_t t = s + 1;
+  const bool uin = vbl + out <= s << 2;
+  const bool win = (t << 2) + out <= vbr;
+  if (uin != win) return {uin ? s : t, k};
+  // Both read back: the nearer one, the even one on a tie.
+  const auto cmp = static_cast<int64_t>(vb - ((s + t) << 1));
+  return {cmp < 0 || (cmp == 0 && (s & 1) == 0) ? s : t, k};
+}
+
+// As shortest_decimal, zero giving 0 * 10^0, and the digits possibly with
+// trailing zeros.
+Decimal decimal_with_zeros(uint64_t bits) {
+  const uint64_t fraction = bits & (kHiddenBit - 1);
+  const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
+  if (biased == 0) {
+    if (fraction == 0) return {0, 0};
+    return scaled_decimal(kMinBinaryExponent, fraction);
+  }
+  const int shift = 1075 - biased;
+  const uint64_t c = kHiddenBit | fraction;
+  // An integer below 2^53 is its own shortest digits: its neighbours are
+  // at most one apart, so no other integer, and no shorter number, reads
+  // back as it.
+  if (shift > 0 && shift < 53) {
+    const uint64_t integer = c >> shift;
+    if (integer << shift == c) return {integer, 0};
+  }
+  return scaled_decimal(-shift, c);
+}
+
+uint64_t double_bits(double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    t[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// The two digits of n < 100.
+char* put_pair(char* w, uint32_t n) {
+  std::memcpy(w, &kDigitPairs[2 * n], 2);
+  return w + 2;
+}
+
+// The eight digits of n < 10^8, leading zeros included.
+void put_eight(char* w, uint32_t n) {
+  const uint32_t high = n / 10000;
+  const uint32_t low = n % 10000;
+  put_pair(w, high / 100);
+  put_pair(w + 2, high % 100);
+  put_pair(w + 4, low / 100);
+  put_pair(w + 6, low % 100);
+}
+
+constexpr uint64_t kPow10Int[] = {1,
+                                  10,
+                                  100,
+                                  1000,
+                                  10000,
+                                  100000,
+                                  1000000,
+                                  10000000,
+                                  100000000,
+                                  1000000000,
+                                  10000000000,
+                                  100000000000,
+                                  1000000000000,
+                                  10000000000000,
+                                  100000000000000,
+                                  1000000000000000,
+                                  10000000000000000,
+                                  100000000000000000};
+
+// Number of decimal digits of 0 < n < 10^17.
+int digit_count(uint64_t n) {
+  const int bits = 64 - __builtin_clzll(n);
+  const int guess = (bits * 1233) >> 12;
+  return guess + (n >= kPow10Int[guess] ? 1 : 0);
+}
+
+ShortestDigits shortest_digits(double v, char (&buf)[kDigitsBuffer]) {
+  const uint64_t bits = double_bits(v);
+  const Decimal dec = decimal_with_zeros(bits & ~(uint64_t{1} << 63));
+  ShortestDigits d;
+  d.negative = (bits >> 63) != 0;
+  if (dec.digits == 0) {
+    buf[0] = '0';
+    d.digits = buf;
+    d.count = 1;
+    d.exponent = 0;
+    return d;
+  }
+  // All 17 digit places written at once, leading zeros too; the digits
+  // start past them and end before the trailing zeros.
+  const uint64_t high = dec.digits / 100000000;
+  const auto low = static_cast<uint32_t>(dec.digits - high * 100000000);
+  const auto top = static_cast<uint32_t>(high / 100000000);
+  buf[0] = static_cast<char>('0' + top);
+  put_eight(buf + 1, static_cast<uint32_t>(high - uint64_t{top} * 100000000));
+  put_eight(buf + 9, low);
+  const int n = digit_count(dec.digits);
+  int end = 17;
+  while (buf[end - 1] == '0') --end;
+  d.digits = buf + 17 - n;
+  d.count = end - (17 - n);
+  d.exponent = dec.exponent + n - 1;
   return d;
 }
 
@@ -90,21 +249,6 @@ bool append_non_finite(std::string& out, double v) {
     return false;
   }
   return true;
-}
-
-constexpr std::array<char, 200> kDigitPairs = [] {
-  std::array<char, 200> t{};
-  for (int i = 0; i < 100; ++i) {
-    t[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i / 10);
-    t[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
-  }
-  return t;
-}();
-
-// The two digits of n < 100.
-char* put_pair(char* w, uint32_t n) {
-  std::memcpy(w, &kDigitPairs[2 * n], 2);
-  return w + 2;
 }
 
 // Values with few decimals (prices, rounded measures) are most of the floats
@@ -182,6 +326,15 @@ char* put_short_decimal(char* w, double v) {
 
 }  // namespace
 
+Decimal shortest_decimal(double v) {
+  Decimal d = decimal_with_zeros(double_bits(v) & ~(uint64_t{1} << 63));
+  while (d.digits % 10 == 0) {
+    d.digits /= 10;
+    ++d.exponent;
+  }
+  return d;
+}
+
 char* write_float(char* w, double v) {
   if (std::isnan(v)) {
     std::memcpy(w, "nan", 3);
@@ -206,7 +359,18 @@ char* write_float(char* w, double v) {
     w = copy_digits(w, d.digits + 1, d.count - 1);
   }
   *w++ = 'e';
-  return std::to_chars(w, w + 8, d.exponent).ptr;
+  int e = d.exponent;
+  if (e < 0) {
+    *w++ = '-';
+    e = -e;
+  }
+  const auto x = static_cast<uint32_t>(e);
+  if (x < 10) {
+    *w++ = static_cast<char>('0' + x);
+    return w;
+  }
+  if (x >= 100) *w++ = static_cast<char>('0' + x / 100);
+  return put_pair(w, x % 100);
 }
 
 void append_float(std::string& out, double v) {

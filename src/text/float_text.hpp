@@ -3,9 +3,21 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace keldo::text {
+
+// value = digits * 10^exponent.
+struct Decimal {
+  uint64_t digits;
+  int exponent;
+};
+
+// The shortest decimal that reads back as |v| (finite and nonzero), the
+// nearest to it among several, ties to an even last digit; the digits have
+// no trailing zero.
+Decimal shortest_decimal(double v);
 
 // Float text form of a double: shortest round trip, ".0" on integral
 // values, exponent form when |v| >= 1e16 or |v| < 1e-4 (zero excepted).
