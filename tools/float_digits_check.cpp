@@ -276,6 +276,17 @@ void ties(uint64_t seed) {
   });
 }
 
+// Every block of eight digits, as the last eight digits of 16-digit integers
+// and as the eight after the first of 9-digit ones.
+void eight_digit_blocks(uint64_t seed) {
+  parallel(part(100000000), seed, [](uint64_t begin, uint64_t end, Rng&) {
+    for (uint64_t i = begin; i < end; ++i) {
+      check(static_cast<double>(4000000000000000 + i), true);
+      check(static_cast<double>(100000000 + i), true);
+    }
+  });
+}
+
 void random_bits(uint64_t count, uint64_t seed) {
   parallel(count, seed, [](uint64_t begin, uint64_t end, Rng& rng) {
     for (uint64_t i = begin; i < end; ++i) {
@@ -313,6 +324,7 @@ int main(int argc, char** argv) {
       {"integers", [&] { integers(seed); }},
       {"decimals of each length", [&] { decimals_of_each_length(seed); }},
       {"ties", [&] { ties(seed); }},
+      {"blocks of eight digits", [&] { eight_digit_blocks(seed); }},
       {"random bit patterns", [&] { random_bits(bits_count, seed); }},
       {"random in [0, 1)", [&] { random_unit(unit_count, seed); }},
   };

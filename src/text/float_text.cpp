@@ -3,6 +3,7 @@
 #include "text/pow10_table.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -43,7 +44,7 @@ int floor_log2_pow10(int e) { return static_cast<int>((e * int64_t{913124641741}
 // all zero; g is a little above the power of ten it stands for, and the bits
 // dropped here are never more than that excess, so a product that is an
 // integer stays one and the rest keep their odd bit.
-uint64_t round_to_odd(const tables::ScaledPow10& g, uint64_t cp) {
+[[gnu::always_inline]] inline uint64_t round_to_odd(const tables::ScaledPow10& g, uint64_t cp) {
   using u128 = unsigned __int128;
   const auto x1 = static_cast<uint64_t>((static_cast<u128>(g.low) * cp) >> 64);
   const u128 y = static_cast<u128>(g.high) * cp;
@@ -59,7 +60,7 @@ uint64_t round_to_odd(const tables::ScaledPow10& g, uint64_t cp) {
 // last digit. Every value is scaled by 4 to keep the interval's half-units
 // whole: vb is v, vbl and vbr the bounds of the values that read back as v,
 // all times 4 * 10^-k.
-Decimal scaled_decimal(int q, uint64_t c) {
+[[gnu::always_inline]] inline Decimal scaled_decimal(int q, uint64_t c) {
   // An odd c reads back only from inside its interval, an even one from its
   // bounds too.
   const uint64_t out = c & 1;
@@ -81,27 +82,31 @@ Decimal scaled_decimal(int q, uint64_t c) {
   const uint64_t vbl = round_to_odd(g, cbl << h);
   const uint64_t vbr = round_to_odd(g, cbr << h);
   // The interval is 1 to 10 units of 10^k wide: it holds s or s + 1, and at
-  // most one multiple of 10, which is then the shortest.
+  // most one multiple of 10, which is then the shortest. The choice is made
+  // without branches: which case holds is as good as random for full
+  // precision values, and a mispredicted branch costs more than the
+  // arithmetic of every case.
   const uint64_t s = vb >> 2;
-  if (s >= 10) {
-    const uint64_t sp10 = s / 10 * 10;
-    const uint64_t tp10 = sp10 + 10;
-    const bool upin = vbl + out <= sp10 << 2;
-    const bool wpin = (tp10 << 2) + out <= vbr;
-    if (upin != wpin) return {upin ? sp10 : tp10, k};
-  }
+  const uint64_t sp10 = s / 10 * 10;
+  const uint64_t tp10 = sp10 + 10;
+  const bool upin = vbl + out <= sp10 << 2;
+  const bool wpin = (tp10 << 2) + out <= vbr;
   const uint64_t t = s + 1;
   const bool uin = vbl + out <= s << 2;
   const bool win = (t << 2) + out <= vbr;
-  if (uin != win) return {uin ? s : t, k};
-  // Both read back: the nearer one, the even one on a tie.
+  // When both s and t read back: the nearer one, the even one on a tie.
   const auto cmp = static_cast<int64_t>(vb - ((s + t) << 1));
-  return {cmp < 0 || (cmp == 0 && (s & 1) == 0) ? s : t, k};
+  const bool s_nearer = (cmp < 0) | ((cmp == 0) & ((s & 1) == 0));
+  const bool take_s = (uin & !win) | ((uin == win) & s_nearer);
+  const uint64_t near = t - static_cast<uint64_t>(take_s);
+  const uint64_t shorter = tp10 - 10 * static_cast<uint64_t>(upin);
+  const bool use_shorter = (s >= 10) & (upin != wpin);
+  return {use_shorter ? shorter : near, k};
 }
 
 // As shortest_decimal, zero giving 0 * 10^0, and the digits possibly with
 // trailing zeros.
-Decimal decimal_with_zeros(uint64_t bits) {
+[[gnu::always_inline]] inline Decimal decimal_with_zeros(uint64_t bits) {
   const uint64_t fraction = bits & (kHiddenBit - 1);
   const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
   if (biased == 0) {
@@ -141,16 +146,6 @@ char* put_pair(char* w, uint32_t n) {
   return w + 2;
 }
 
-// The eight digits of n < 10^8, leading zeros included.
-void put_eight(char* w, uint32_t n) {
-  const uint32_t high = n / 10000;
-  const uint32_t low = n % 10000;
-  put_pair(w, high / 100);
-  put_pair(w + 2, high % 100);
-  put_pair(w + 4, low / 100);
-  put_pair(w + 6, low % 100);
-}
-
 constexpr uint64_t kPow10Int[] = {1,
                                   10,
                                   100,
@@ -177,32 +172,85 @@ int digit_count(uint64_t n) {
   return guess + (n >= kPow10Int[guess] ? 1 : 0);
 }
 
+// The 17 digits of n < 10^17 at w, leading zeros included. Its first nine
+// and last eight digits are each taken from the top, in fixed point with 57
+// fraction bits: the first nine as high / 10^8, the last eight as
+// low / 10^6, whose integer part is the first digit or pair and whose
+// fraction times 100 gives the next pair. The multipliers are 10^-8 and
+// 10^-6 rounded up, so the fixed-point values run over by less than
+// 10^9 / 2^57 < 10^-8 and 10^8 / 2^57 < 10^-9: less than the gap of 10^-8
+// between the exact fraction and the next whole value, and each product by
+// 100 grows the gap as much as the excess.
+void put_seventeen(char* w, uint64_t n) {
+  constexpr int kShift = 57;
+  constexpr uint64_t kFraction = (uint64_t{1} << kShift) - 1;
+  const uint64_t high = n / 100000000;
+  uint64_t a = high * ((uint64_t{1} << kShift) / 100000000 + 1);
+  uint64_t b = (n - high * 100000000) * ((uint64_t{1} << kShift) / 1000000 + 1);
+  const auto next_pair = [](uint64_t& x) {
+    x = (x & kFraction) * 100;
+    return static_cast<uint32_t>(x >> kShift);
+  };
+  w[0] = static_cast<char>('0' + (a >> kShift));
+  put_pair(w + 9, static_cast<uint32_t>(b >> kShift));
+  put_pair(w + 1, next_pair(a));
+  put_pair(w + 11, next_pair(b));
+  put_pair(w + 3, next_pair(a));
+  put_pair(w + 13, next_pair(b));
+  put_pair(w + 5, next_pair(a));
+  put_pair(w + 15, next_pair(b));
+  put_pair(w + 7, next_pair(a));
+}
+
+// The 17 digits at p less their trailing zeros; p[0] is not a zero. Eight
+// digits are looked at in one word: those that are '0' give zero bytes, and
+// the last nonzero byte ends the digits.
+int significant_count(const char* p) {
+  constexpr uint64_t kZeros = 0x3030303030303030;
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t word;
+    std::memcpy(&word, p + 9, 8);
+    word ^= kZeros;
+    if (word != 0) return 17 - (__builtin_clzll(word) >> 3);
+    std::memcpy(&word, p + 1, 8);
+    word ^= kZeros;
+    if (word != 0) return 9 - (__builtin_clzll(word) >> 3);
+    return 1;
+  } else {
+    int end = 17;
+    while (p[end - 1] == '0') --end;
+    return end;
+  }
+}
+
+// The shortest decimal of finite v with its digits as 17 places: d17 holds
+// the digits then zeros, value = d.dddd * 10^exponent.
+struct Digits17 {
+  uint64_t d17;
+  int exponent;
+};
+
+[[gnu::always_inline]] inline Digits17 digits17(uint64_t magnitude_bits) {
+  const Decimal dec = decimal_with_zeros(magnitude_bits);
+  const int n = digit_count(dec.digits);
+  return {dec.digits * kPow10Int[17 - n], dec.exponent + n - 1};
+}
+
 ShortestDigits shortest_digits(double v, char (&buf)[kDigitsBuffer]) {
   const uint64_t bits = double_bits(v);
-  const Decimal dec = decimal_with_zeros(bits & ~(uint64_t{1} << 63));
   ShortestDigits d;
   d.negative = (bits >> 63) != 0;
-  if (dec.digits == 0) {
+  d.digits = buf;
+  if ((bits << 1) == 0) {
     buf[0] = '0';
-    d.digits = buf;
     d.count = 1;
     d.exponent = 0;
     return d;
   }
-  // All 17 digit places written at once, leading zeros too; the digits
-  // start past them and end before the trailing zeros.
-  const uint64_t high = dec.digits / 100000000;
-  const auto low = static_cast<uint32_t>(dec.digits - high * 100000000);
-  const auto top = static_cast<uint32_t>(high / 100000000);
-  buf[0] = static_cast<char>('0' + top);
-  put_eight(buf + 1, static_cast<uint32_t>(high - uint64_t{top} * 100000000));
-  put_eight(buf + 9, low);
-  const int n = digit_count(dec.digits);
-  int end = 17;
-  while (buf[end - 1] == '0') --end;
-  d.digits = buf + 17 - n;
-  d.count = end - (17 - n);
-  d.exponent = dec.exponent + n - 1;
+  const Digits17 x = digits17(bits & ~(uint64_t{1} << 63));
+  put_seventeen(buf, x.d17);
+  d.count = significant_count(buf);
+  d.exponent = x.exponent;
   return d;
 }
 
@@ -349,28 +397,58 @@ char* write_float(char* w, double v) {
     return w + 3;
   }
   if (char* end = put_short_decimal(w, v)) return end;
-  char digits[kDigitsBuffer];
-  const ShortestDigits d = shortest_digits(v, digits);
-  if (d.negative) *w++ = '-';
-  if (d.exponent >= -4 && d.exponent < 16) return write_positional(w, d, true);
-  *w++ = d.digits[0];
-  if (d.count > 1) {
-    *w++ = '.';
-    w = copy_digits(w, d.digits + 1, d.count - 1);
+  const uint64_t bits = double_bits(v);
+  if (bits >> 63) *w++ = '-';
+  if ((bits << 1) == 0) {
+    std::memcpy(w, "0.0", 3);
+    return w + 3;
+  }
+  // The 17 digit places are written straight to w, and the point put in
+  // by moving the digits after it up by one in a 16-byte block; the
+  // places past the digits are zeros, which integral values use.
+  const Digits17 x = digits17(bits & ~(uint64_t{1} << 63));
+  char block[16];
+  if (x.exponent >= -4 && x.exponent < 0) {
+    std::memcpy(w, "0.000", 5);
+    w += 1 - x.exponent;
+    put_seventeen(w, x.d17);
+    return w + significant_count(w);
+  }
+  put_seventeen(w, x.d17);
+  const int count = significant_count(w);
+  if (x.exponent >= 0 && x.exponent < 16) {
+    const int integer_digits = x.exponent + 1;
+    if (count <= integer_digits) {
+      w += integer_digits;
+      std::memcpy(w, ".0", 2);
+      return w + 2;
+    }
+    std::memcpy(block, w + integer_digits, 16);
+    std::memcpy(w + integer_digits + 1, block, 16);
+    w[integer_digits] = '.';
+    return w + count + 1;
+  }
+  if (count > 1) {
+    std::memcpy(block, w + 1, 16);
+    std::memcpy(w + 2, block, 16);
+    w[1] = '.';
+    w += count + 1;
+  } else {
+    w += 1;
   }
   *w++ = 'e';
-  int e = d.exponent;
+  int e = x.exponent;
   if (e < 0) {
     *w++ = '-';
     e = -e;
   }
-  const auto x = static_cast<uint32_t>(e);
-  if (x < 10) {
-    *w++ = static_cast<char>('0' + x);
+  const auto u = static_cast<uint32_t>(e);
+  if (u < 10) {
+    *w++ = static_cast<char>('0' + u);
     return w;
   }
-  if (x >= 100) *w++ = static_cast<char>('0' + x / 100);
-  return put_pair(w, x % 100);
+  if (u >= 100) *w++ = static_cast<char>('0' + u / 100);
+  return put_pair(w, u % 100);
 }
 
 void append_float(std::string& out, double v) {
