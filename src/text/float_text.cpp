@@ -87,7 +87,8 @@ int floor_log2_pow10(int e) { return static_cast<int>((e * int64_t{913124641741}
   // precision values, and a mispredicted branch costs more than the
   // arithmetic of every case.
   const uint64_t s = vb >> 2;
-  const uint64_t sp10 = s / 10 * 10;
+  const uint64_t s10 = s / 10;
+  const uint64_t sp10 = s10 * 10;
   const uint64_t tp10 = sp10 + 10;
   const bool upin = vbl + out <= sp10 << 2;
   const bool wpin = (tp10 << 2) + out <= vbr;
@@ -99,9 +100,10 @@ int floor_log2_pow10(int e) { return static_cast<int>((e * int64_t{913124641741}
   const bool s_nearer = (cmp < 0) | ((cmp == 0) & ((s & 1) == 0));
   const bool take_s = (uin & !win) | ((uin == win) & s_nearer);
   const uint64_t near = t - static_cast<uint64_t>(take_s);
-  const uint64_t shorter = tp10 - 10 * static_cast<uint64_t>(upin);
+  // The multiple of 10 is given as its tenth, at the next power of ten.
+  const uint64_t shorter = s10 + 1 - static_cast<uint64_t>(upin);
   const bool use_shorter = (s >= 10) & (upin != wpin);
-  return {use_shorter ? shorter : near, k};
+  return {use_shorter ? shorter : near, k + static_cast<int>(use_shorter)};
 }
 
 // As shortest_decimal, zero giving 0 * 10^0, and the digits possibly with
@@ -228,12 +230,16 @@ int significant_count(const char* p) {
 struct Digits17 {
   uint64_t d17;
   int exponent;
+  // The number of digits when the last is not a zero, else 0: the digits
+  // then end where significant_count finds. Knowing it here spares reading
+  // back the text just written, which would wait on its stores.
+  int count;
 };
 
 [[gnu::always_inline]] inline Digits17 digits17(uint64_t magnitude_bits) {
   const Decimal dec = decimal_with_zeros(magnitude_bits);
   const int n = digit_count(dec.digits);
-  return {dec.digits * kPow10Int[17 - n], dec.exponent + n - 1};
+  return {dec.digits * kPow10Int[17 - n], dec.exponent + n - 1, dec.digits % 10 != 0 ? n : 0};
 }
 
 ShortestDigits shortest_digits(double v, char (&buf)[kDigitsBuffer]) {
@@ -412,10 +418,10 @@ char* write_float(char* w, double v) {
     std::memcpy(w, "0.000", 5);
     w += 1 - x.exponent;
     put_seventeen(w, x.d17);
-    return w + significant_count(w);
+    return w + (x.count != 0 ? x.count : significant_count(w));
   }
   put_seventeen(w, x.d17);
-  const int count = significant_count(w);
+  const int count = x.count != 0 ? x.count : significant_count(w);
   if (x.exponent >= 0 && x.exponent < 16) {
     const int integer_digits = x.exponent + 1;
     if (count <= integer_digits) {
