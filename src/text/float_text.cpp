@@ -378,31 +378,9 @@ char* put_short_decimal(char* w, double v) {
   return nullptr;
 }
 
-}  // namespace
-
-Decimal shortest_decimal(double v) {
-  Decimal d = decimal_with_zeros(double_bits(v) & ~(uint64_t{1} << 63));
-  while (d.digits % 10 == 0) {
-    d.digits /= 10;
-    ++d.exponent;
-  }
-  return d;
-}
-
-char* write_float(char* w, double v) {
-  if (std::isnan(v)) {
-    std::memcpy(w, "nan", 3);
-    return w + 3;
-  }
-  if (std::isinf(v)) {
-    if (v < 0) {
-      std::memcpy(w, "-inf", 4);
-      return w + 4;
-    }
-    std::memcpy(w, "inf", 3);
-    return w + 3;
-  }
-  if (char* end = put_short_decimal(w, v)) return end;
+// The float text of a finite double that put_short_decimal does not take,
+// kept out of line so that the short path does not pay for its registers.
+[[gnu::noinline]] char* write_shortest(char* w, double v) {
   const uint64_t bits = double_bits(v);
   if (bits >> 63) *w++ = '-';
   if ((bits << 1) == 0) {
@@ -455,6 +433,34 @@ char* write_float(char* w, double v) {
   }
   if (u >= 100) *w++ = static_cast<char>('0' + u / 100);
   return put_pair(w, u % 100);
+}
+
+}  // namespace
+
+Decimal shortest_decimal(double v) {
+  Decimal d = decimal_with_zeros(double_bits(v) & ~(uint64_t{1} << 63));
+  while (d.digits % 10 == 0) {
+    d.digits /= 10;
+    ++d.exponent;
+  }
+  return d;
+}
+
+char* write_float(char* w, double v) {
+  if (std::isnan(v)) {
+    std::memcpy(w, "nan", 3);
+    return w + 3;
+  }
+  if (std::isinf(v)) {
+    if (v < 0) {
+      std::memcpy(w, "-inf", 4);
+      return w + 4;
+    }
+    std::memcpy(w, "inf", 3);
+    return w + 3;
+  }
+  if (char* end = put_short_decimal(w, v)) return end;
+  return write_shortest(w, v);
 }
 
 void append_float(std::string& out, double v) {
