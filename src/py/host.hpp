@@ -42,6 +42,13 @@ PyObject* internal_failure_type() noexcept;
 // surrogates. The view lives as long as the object.
 std::string_view utf8(PyObject* str);
 
+// Texts of up to this many bytes are decoded here rather than by the host.
+inline constexpr size_t kShortText = 128;
+
+// A str of strict UTF-8 bytes; else null with the host's UnicodeDecodeError
+// set, the same as its own decoder raises.
+PyObject* str_or_null(std::string_view s) noexcept;
+
 // New host objects from native values.
 Ref new_str(std::string_view s);
 Ref new_bytes(std::string_view s);

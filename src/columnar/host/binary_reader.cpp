@@ -114,7 +114,7 @@ class BinaryReader {
   }
 
   Ref decode_text(std::string_view body, const char* prefix) {
-    PyObject* s = PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), nullptr);
+    PyObject* s = py::str_or_null(body);
     if (s) return Ref(s);
     if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::PythonError{};
     PyErr_Clear();
