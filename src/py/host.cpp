@@ -4,8 +4,6 @@
 #include <cwchar>
 #include <new>
 
-#include "text/utf8.hpp"
-
 namespace keldo::py {
 
 namespace {
@@ -111,28 +109,20 @@ std::string_view utf8(PyObject* str) {
   return {s, static_cast<size_t>(n)};
 }
 
-PyObject* str_or_null(std::string_view s) noexcept {
+PyObject* short_text_str(std::string_view s) noexcept {
   const size_t n = s.size();
-  // The host's decoder builds a text that is not all ASCII through a writer
-  // that widens as it goes and then shrinks the result: for a short one that
-  // costs more than the text itself. Decoded here, the str is made at its
-  // final size in one step. Bytes that are not valid UTF-8 are left to the
-  // host, so that its error is the one raised.
   if constexpr (sizeof(wchar_t) == 4) {
-    if (n - 1 < kShortText && !text::is_ascii(s.data(), n)) {
-      unsigned char bytes[kShortText + 4];
-      std::memcpy(bytes, s.data(), n);
-      std::memset(bytes + n, 0, 4);
-      wchar_t wide[kShortText];
-      uint32_t all = 0;
-      const size_t count = text::decode_utf8_padded(bytes, n, wide, all);
-      if (count != text::kNotUtf8) return PyUnicode_FromWideChar(wide, static_cast<Py_ssize_t>(count));
-    }
+    unsigned char bytes[kShortText + 4];
+    std::memcpy(bytes, s.data(), n);
+    std::memset(bytes + n, 0, 4);
+    wchar_t wide[kShortText];
+    uint32_t all = 0;
+    const size_t count = text::decode_utf8_padded(bytes, n, wide, all);
+    if (count != text::kNotUtf8) return PyUnicode_FromWideChar(wide, static_cast<Py_ssize_t>(count));
   }
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(n));
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(n), nullptr);
 }
 
-Ref new_str(std::string_view s) { return check(str_or_null(s)); }
 Ref new_bytes(std::string_view s) {
   return check(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }

@@ -36,16 +36,16 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes);
 // take one or two overlapping word loads instead of a byte loop.
 inline bool is_ascii(const char* p, size_t n) {
   constexpr uint64_t kHigh8 = 0x8080808080808080ULL;
-  uint64_t a, b;
   if (n >= 8) {
-    size_t i = 0;
-    uint64_t bits = 0;
-    for (; i + 8 < n; i += 8) {
-      std::memcpy(&a, p + i, 8);
-      bits |= a;
-    }
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
     std::memcpy(&b, p + n - 8, 8);
-    return ((bits | b) & kHigh8) == 0;
+    for (size_t i = 8; i + 8 < n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      a |= w;
+    }
+    return ((a | b) & kHigh8) == 0;
   }
   if (n >= 4) {
     uint32_t x, y;
