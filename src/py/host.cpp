@@ -112,13 +112,17 @@ std::string_view utf8(PyObject* str) {
 PyObject* short_text_str(std::string_view s) noexcept {
   const size_t n = s.size();
   if constexpr (sizeof(wchar_t) == 4) {
-    unsigned char bytes[kShortText + 4];
-    std::memcpy(bytes, s.data(), n);
-    std::memset(bytes + n, 0, 4);
-    wchar_t wide[kShortText];
-    uint32_t all = 0;
-    const size_t count = text::decode_utf8_padded(bytes, n, wide, all);
-    if (count != text::kNotUtf8) return PyUnicode_FromWideChar(wide, static_cast<Py_ssize_t>(count));
+    // Past a few dozen bytes the host's decoder, which takes ASCII runs a
+    // word at a time, does better on a text that is mostly ASCII.
+    if (n <= kDenseText || 2 * text::count_non_ascii(s.data(), n) >= n) {
+      unsigned char bytes[kShortText + 4];
+      std::memcpy(bytes, s.data(), n);
+      std::memset(bytes + n, 0, 4);
+      wchar_t wide[kShortText];
+      uint32_t all = 0;
+      const size_t count = text::decode_utf8_padded(bytes, n, wide, all);
+      if (count != text::kNotUtf8) return PyUnicode_FromWideChar(wide, static_cast<Py_ssize_t>(count));
+    }
   }
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(n), nullptr);
 }

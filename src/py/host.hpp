@@ -47,7 +47,9 @@ std::string_view utf8(PyObject* str);
 // the host's decoder builds them through a writer that widens as it goes and
 // then shrinks the result, which for a short text costs more than the text
 // itself, while a str made from its code points has its final size at once.
-inline constexpr size_t kShortText = 128;
+inline constexpr size_t kShortText = 96;
+// Beyond this many bytes, only where at least half the bytes are not ASCII.
+inline constexpr size_t kDenseText = 32;
 
 // A str of such a text, made from its code points where the platform's wide
 // characters are 32 bits; bytes that are not valid UTF-8 are left to the

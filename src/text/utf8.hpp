@@ -58,6 +58,21 @@ inline bool is_ascii(const char* p, size_t n) {
   return bits < 0x80;
 }
 
+// The number of bytes of p[0, n) at or above 0x80, a word at a time.
+inline size_t count_non_ascii(const char* p, size_t n) {
+  constexpr uint64_t kHigh8 = 0x8080808080808080ULL;
+  size_t count = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    // The high bits moved to the bottom of each byte, then summed into the top byte.
+    count += static_cast<size_t>((((w & kHigh8) >> 7) * 0x0101010101010101ULL) >> 56);
+  }
+  for (; i < n; ++i) count += static_cast<unsigned char>(p[i]) >> 7;
+  return count;
+}
+
 inline constexpr size_t kNotUtf8 = static_cast<size_t>(-1);
 
 // Strict UTF-8 (the same sequences as decode_sequence takes) into code
