@@ -1,5 +1,8 @@
 #include "py/host.hpp"
 
+#include <array>
+#include <cstring>
+#include <cwchar>
 #include <new>
 
 namespace keldo::py {
@@ -107,9 +110,51 @@ std::string_view utf8(PyObject* str) {
   return {s, static_cast<size_t>(n)};
 }
 
-Ref new_str(std::string_view s) {
-  return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+namespace {
+
+// n bytes (at most kShortText) copied with two overlapping moves of a fixed
+// size where n allows, rather than through a library call: most texts here
+// are a few dozen bytes.
+void copy_short(unsigned char* to, const char* from, size_t n) {
+  const auto both = [&](auto word) {
+    std::memcpy(&word, from, sizeof word);
+    std::memcpy(to, &word, sizeof word);
+    std::memcpy(&word, from + n - sizeof word, sizeof word);
+    std::memcpy(to + n - sizeof word, &word, sizeof word);
+  };
+  if (n > 32) {
+    std::memcpy(to, from, n);
+  } else if (n >= 16) {
+    both(std::array<uint64_t, 2>{});
+  } else if (n >= 8) {
+    both(uint64_t{});
+  } else if (n >= 4) {
+    both(uint32_t{});
+  } else {
+    for (size_t i = 0; i < n; ++i) to[i] = static_cast<unsigned char>(from[i]);
+  }
 }
+
+}  // namespace
+
+PyObject* short_text_str(std::string_view s) noexcept {
+  const size_t n = s.size();
+  if constexpr (sizeof(wchar_t) == 4) {
+    // Past a few dozen bytes the host's decoder, which takes ASCII runs a
+    // word at a time, does better on a text that is mostly ASCII.
+    if (n <= kDenseText || 2 * text::count_non_ascii(s.data(), n) >= n) {
+      unsigned char bytes[kShortText + 4];
+      copy_short(bytes, s.data(), n);
+      std::memset(bytes + n, 0, 4);
+      wchar_t wide[kShortText];
+      uint32_t all = 0;
+      const size_t count = text::decode_utf8_padded(bytes, n, wide, all);
+      if (count != text::kNotUtf8) return PyUnicode_FromWideChar(wide, static_cast<Py_ssize_t>(count));
+    }
+  }
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(n), nullptr);
+}
+
 Ref new_bytes(std::string_view s) {
   return check(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "py/ref.hpp"
+#include "text/utf8.hpp"
 
 namespace keldo::py {
 
@@ -42,8 +43,30 @@ PyObject* internal_failure_type() noexcept;
 // surrogates. The view lives as long as the object.
 std::string_view utf8(PyObject* str);
 
+// Texts of up to this many bytes that are not all ASCII are decoded here:
+// the host's decoder builds them through a writer that widens as it goes and
+// then shrinks the result, which for a short text costs more than the text
+// itself, while a str made from its code points has its final size at once.
+inline constexpr size_t kShortText = 96;
+// Beyond this many bytes, only where at least half the bytes are not ASCII.
+inline constexpr size_t kDenseText = 32;
+
+// A str of such a text, made from its code points where the platform's wide
+// characters are 32 bits; bytes that are not valid UTF-8 are left to the
+// host's decoder, so that its error is the one raised.
+PyObject* short_text_str(std::string_view s) noexcept;
+
+// A str of strict UTF-8 bytes; else null with the host's UnicodeDecodeError
+// set, the same as its own decoder raises. Inline: ASCII texts, the most
+// common, go straight to the host after one short test.
+inline PyObject* str_or_null(std::string_view s) noexcept {
+  const size_t n = s.size();
+  if (n - 1 < kShortText && !text::is_ascii(s.data(), n)) return short_text_str(s);
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(n), nullptr);
+}
+
 // New host objects from native values.
-Ref new_str(std::string_view s);
+inline Ref new_str(std::string_view s) { return check(str_or_null(s)); }
 Ref new_bytes(std::string_view s);
 Ref new_int(int64_t v);
 Ref new_uint(uint64_t v);

@@ -114,7 +114,7 @@ class BinaryReader {
   }
 
   Ref decode_text(std::string_view body, const char* prefix) {
-    PyObject* s = PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), nullptr);
+    PyObject* s = py::str_or_null(body);
     if (s) return Ref(s);
     if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::PythonError{};
     PyErr_Clear();
@@ -205,6 +205,17 @@ class BinaryReader {
     return list;
   }
 
+  // The same items held in a vector, for a column that the records take apart.
+  std::vector<Ref> list_items(size_t at) {
+    enter(at);
+    const uint64_t n = read_varint();
+    std::vector<Ref> items;
+    items.reserve(static_cast<size_t>(std::min<uint64_t>(n, remaining())));
+    for (uint64_t i = 0; i < n; ++i) items.push_back(read_value());
+    --depth_;
+    return items;
+  }
+
   Ref read_dict(size_t at) {
     enter(at);
     const uint64_t n = read_varint();
@@ -218,7 +229,9 @@ class BinaryReader {
     return dict;
   }
 
-  Ref read_delta() {
+  Ref read_delta() { return py::list_of(delta_items()); }
+
+  std::vector<Ref> delta_items() {
     const uint64_t n = read_varint();
     std::vector<Ref> items;
     items.reserve(static_cast<size_t>(std::min<uint64_t>(n, remaining())));
@@ -229,7 +242,7 @@ class BinaryReader {
       value = i == 0 ? step : value + step;
       items.push_back(py::new_int(static_cast<int64_t>(value)));
     }
-    return py::list_of(std::move(items));
+    return items;
   }
 
   Ref read_bits() {
@@ -245,16 +258,32 @@ class BinaryReader {
     return list;
   }
 
-  Ref read_runs(size_t at) {
+  std::vector<Ref> bits_items() {
+    const uint64_t n = read_varint();
+    const uint64_t bytes = n / 8 + (n % 8 != 0);
+    std::string_view block = read_body(bytes);
+    charge(n);
+    std::vector<Ref> items;
+    items.reserve(static_cast<size_t>(n));
+    for (uint64_t k = 0; k < n; ++k) {
+      const bool bit = (static_cast<unsigned char>(block[k / 8]) >> (k % 8)) & 1;
+      items.push_back(py::new_bool(bit));
+    }
+    return items;
+  }
+
+  struct Run {
+    Ref value;
+    uint64_t count;
+  };
+
+  // The runs of a T_RLE block and the number of items they make.
+  std::vector<Run> runs_of(size_t at, uint64_t& total) {
     enter(at);
     const uint64_t runs = read_varint();
-    struct Run {
-      Ref value;
-      uint64_t count;
-    };
     std::vector<Run> items;
     items.reserve(static_cast<size_t>(std::min<uint64_t>(runs, remaining() / 2)));
-    uint64_t total = 0;
+    total = 0;
     for (uint64_t r = 0; r < runs; ++r) {
       Ref value = read_value();
       const uint64_t count = read_varint();
@@ -262,6 +291,13 @@ class BinaryReader {
       total += count;
       items.push_back({std::move(value), count});
     }
+    --depth_;
+    return items;
+  }
+
+  Ref read_runs(size_t at) {
+    uint64_t total = 0;
+    const std::vector<Run> items = runs_of(at, total);
     Ref list = py::new_list(static_cast<Py_ssize_t>(total));
     Py_ssize_t k = 0;
     for (const Run& run : items) {
@@ -269,12 +305,23 @@ class BinaryReader {
         py::list_set(list.get(), k++, Ref::borrow(run.value.get()));
       }
     }
-    --depth_;
     return list;
   }
 
-  // The block of one column, by its strategy byte; a host list of cells.
-  Ref read_column(uint8_t strategy_byte) {
+  std::vector<Ref> runs_items(size_t at) {
+    uint64_t total = 0;
+    const std::vector<Run> runs = runs_of(at, total);
+    std::vector<Ref> items;
+    items.reserve(static_cast<size_t>(total));
+    for (const Run& run : runs) {
+      for (uint64_t c = 0; c < run.count; ++c) items.push_back(Ref::borrow(run.value.get()));
+    }
+    return items;
+  }
+
+  // The block of one column, by its strategy byte: its cells, held in a
+  // vector rather than a host list, since the records only take them apart.
+  std::vector<Ref> read_column(uint8_t strategy_byte) {
     const size_t at = pos_;
     const uint8_t tag = read_u8();
     uint8_t needed = T_LIST;
@@ -304,8 +351,18 @@ class BinaryReader {
       throw py::ValueError("Unknown strategy " + hex2(strategy_byte) +
                            ", expected T_LIST(0x07) fallback, got " + hex2(tag));
     }
-    pos_ = at;
-    return read_value();
+    // As read_value would take the block.
+    charge(1);
+    switch (tag) {
+      case T_DELTA_RAW:
+        return delta_items();
+      case T_RLE:
+        return runs_items(at);
+      case T_BITS:
+        return bits_items();
+      default:
+        return list_items(at);
+    }
   }
 
   void read_records(std::vector<Ref>& result) {
@@ -319,13 +376,11 @@ class BinaryReader {
       names.push_back(read_string());
       strategies.push_back(read_u8());
     }
-    std::vector<Ref> cells;
+    std::vector<std::vector<Ref>> cells;
     cells.reserve(names.size());
     for (size_t c = 0; c < names.size(); ++c) cells.push_back(read_column(strategies[c]));
 
     charge(rows, kRecordUnits + names.size());
-    std::vector<Py_ssize_t> lengths;
-    for (const Ref& column : cells) lengths.push_back(PyList_Size(column.get()));
     result.reserve(result.size() + static_cast<size_t>(rows));
     std::vector<PyObject*> keys;
     for (const Ref& name : names) keys.push_back(name.get());
@@ -333,8 +388,7 @@ class BinaryReader {
     for (uint64_t r = 0; r < rows; ++r) {
       Ref row = record.make();
       for (size_t c = 0; c < names.size(); ++c) {
-        const auto i = static_cast<Py_ssize_t>(r);
-        PyObject* cell = i < lengths[c] ? PyList_GetItem(cells[c].get(), i) : Py_None;
+        PyObject* cell = r < cells[c].size() ? cells[c][r].get() : Py_None;
         py::dict_set(row.get(), names[c].get(), cell);
       }
       result.push_back(std::move(row));

@@ -8,6 +8,7 @@
 #include "columnar/read_limits.hpp"
 #include "py/host.hpp"
 #include "py/record_template.hpp"
+#include "text/byte_scan.hpp"
 #include "text/decimal.hpp"
 #include "text/float_parse.hpp"
 #include "text/lines.hpp"
@@ -59,34 +60,64 @@ class CellDecoder {
   std::vector<Ref> pool_;
 };
 
-// The pieces of a text cut at every `sep`, handed out one at a time.
+// The pieces of a text cut at every Sep, handed out one at a time. Where
+// SSE2 is there the separators are found sixteen bytes a step, kept as the
+// bits of a mask that the pieces then use up one by one: a row's cells are
+// found in one pass over its line.
+template <char Sep>
 class Pieces {
  public:
-  Pieces(std::string_view text, char sep) : text_(text), sep_(sep) {}
+  explicit Pieces(std::string_view text) : text_(text) {}
   bool next(std::string_view& piece) {
     if (done_) return false;
-    // A byte loop beats a library search on short tokens.
-    size_t cut = start_;
-    while (cut < text_.size() && text_[cut] != sep_) ++cut;
-    piece = text_.substr(start_, cut - start_);
-    if (cut == text_.size()) {
-      done_ = true;
-    } else {
-      start_ = cut + 1;
+#if defined(__SSE2__)
+    const size_t n = text_.size();
+    while (mask_ == 0) {
+      const size_t from = block_ + 16;
+      if (from >= n) return last(piece);
+      if (from + 16 <= n) {
+        mask_ = text::match_mask16<Sep>(text_.data() + from);
+      } else if (n >= 16) {
+        // The last sixteen bytes, less those the blocks before covered.
+        mask_ = text::match_mask16<Sep>(text_.data() + n - 16) >> (from - (n - 16));
+      } else {
+        for (size_t i = from; i < n; ++i) mask_ |= static_cast<unsigned>(text_[i] == Sep) << (i - from);
+      }
+      block_ = from;
     }
+    const size_t cut = block_ + static_cast<size_t>(__builtin_ctz(mask_));
+    mask_ &= mask_ - 1;
+#else
+    size_t cut = start_;
+    while (cut < text_.size() && text_[cut] != Sep) ++cut;
+    if (cut == text_.size()) return last(piece);
+#endif
+    piece = text_.substr(start_, cut - start_);
+    start_ = cut + 1;
     return true;
   }
 
  private:
+  bool last(std::string_view& piece) {
+    piece = text_.substr(start_);
+    done_ = true;
+    return true;
+  }
+
   std::string_view text_;
-  char sep_;
   size_t start_ = 0;
   bool done_ = false;
+#if defined(__SSE2__)
+  // The separators of the block at block_ not yet used; the first block
+  // starts at 0, so block_ starts one step before it.
+  unsigned mask_ = 0;
+  size_t block_ = static_cast<size_t>(-16);
+#endif
 };
 
 std::vector<Column> read_columns(std::string_view list) {
   std::vector<Column> columns;
-  Pieces pieces(list, ',');
+  Pieces<','> pieces(list);
   std::string_view piece;
   while (pieces.next(piece)) {
     size_t colon = piece.rfind(':');
@@ -109,7 +140,7 @@ Ref decode_text_records(std::string_view text) {
   size_t header_at = 0;
   std::vector<Ref> pool;
   if (lines[0].size() >= 5 && lines[0].substr(0, 5) == "POOL:") {
-    Pieces entries(lines[0].substr(5), ',');
+    Pieces<','> entries(lines[0].substr(5));
     std::string_view entry;
     while (entries.next(entry)) pool.push_back(py::new_str(entry));
     header_at = 1;
@@ -172,7 +203,7 @@ Ref decode_text_records(std::string_view text) {
   // "@" values past the declared count are never looked at.
   std::vector<std::vector<Ref>> at_values(columns.size());
   for (size_t c : at_columns) {
-    Pieces tokens(columns[c].at_values, ';');
+    Pieces<';'> tokens(columns[c].at_values);
     std::string_view token;
     auto& values = at_values[c];
     while (values.size() < records && tokens.next(token))
@@ -194,7 +225,7 @@ Ref decode_text_records(std::string_view text) {
       py::dict_set(row.get(), columns[c].key.get(), r < values.size() ? values[r].get() : Py_None);
     }
     if (r < row_lines.size()) {
-      Pieces pieces(row_lines[r], '\t');
+      Pieces<'\t'> pieces(row_lines[r]);
       for (size_t c : row_columns) {
         std::string_view piece;
         if (!pieces.next(piece)) piece = text::kNullToken;

@@ -1,0 +1,90 @@
+"""Strings the readers make from UTF-8 bytes: short texts that are not all ASCII are decoded by the module
+itself, others by the host; either way the str and the error for bad bytes are the same."""
+
+import pytest
+
+import _keldo_native as kn
+from builders import HEADER
+
+BOUNDARY = [0x7F, 0x80, 0xFF, 0x100, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFD, 0xFFFF, 0x10000, 0x10FFFF]
+
+
+def payload(*bodies):
+    out = bytearray(HEADER)
+    for b in bodies:
+        assert len(b) < 128
+        out += b"\x02" + bytes([len(b)]) + b
+    return bytes(out)
+
+
+def read(body):
+    return kn.decode_binary_records_native(payload(body))
+
+
+def fault_text(body):
+    """The reader's message for bytes the host's decoder refuses, from where it stops."""
+    try:
+        body.decode("utf-8")
+    except UnicodeDecodeError as e:
+        if e.reason == "unexpected end of data":
+            return f"UTF-8: incomplete utf-8 byte sequence from index {e.start}"
+        return f"UTF-8: invalid utf-8 sequence of {e.end - e.start} bytes from index {e.start}"
+    raise AssertionError("valid")
+
+
+@pytest.mark.parametrize("cp", BOUNDARY)
+@pytest.mark.parametrize("pad", [0, 1, 2, 3, 7, 8, 31, 32, 33, 60, 95, 96, 97, 120])
+def test_boundary_code_points_at_every_place_and_length(cp, pad):
+    # The code point first, last and between ASCII, for lengths around the module's own decoding limits.
+    for text in (chr(cp) + "a" * pad, "a" * pad + chr(cp), "a" * (pad // 2) + chr(cp) + "b" * (pad - pad // 2)):
+        body = text.encode()
+        if len(body) >= 128:
+            continue
+        got = read(body)
+        assert got == [text]
+        assert hash(got[0]) == hash(text) and repr(got[0]) == repr(text)
+
+
+@pytest.mark.parametrize("text", ["é" * 16, "中" * 10, "😀" * 8, "Жé中😀 1", "ä" * 48, "\x00é\x00", "ÿ" * 47 + "a"])
+def test_dense_texts_round_trip(text):
+    # Dense non-ASCII texts up to the limit, in every kind of str.
+    assert read(text.encode()) == [text]
+    assert kn.decode_text_records_native(kn.encode_text_records_native([{"a": text}])) == [{"a": text}]
+
+
+@pytest.mark.parametrize(
+    "bad",
+    [
+        b"\xed\xa0\x80",  # surrogate U+D800
+        b"\xed\xbf\xbf",  # surrogate U+DFFF
+        b"\xc0\x80",  # overlong U+0000
+        b"\xc1\xbf",  # overlong U+007F
+        b"\xe0\x9f\xbf",  # overlong U+07FF
+        b"\xf0\x8f\xbf\xbf",  # overlong U+FFFF
+        b"\xf4\x90\x80\x80",  # U+110000
+        b"\xf5\x80\x80\x80",
+        b"\xff",
+        b"\x80",
+        b"\xbf",
+        b"\xc3",  # cut short
+        b"\xe4\xb8",
+        b"\xf0\x9f\x98",
+        b"\xc3\x41",  # bad continuation
+        b"\xe4\x41\x80",
+        b"\xe4\xb8\x41",
+        b"\xf0\x9f\x41\x80",
+        b"\xf0\x9f\x98\xc3",
+    ],
+)
+@pytest.mark.parametrize("before", [b"", b"\xc3\xa9", b"a" * 5 + "中".encode(), "é".encode() * 30])
+@pytest.mark.parametrize("after", [b"", b"a", "é".encode() * 3])
+def test_bad_bytes_raise_the_hosts_fault(bad, before, after):
+    body = before + bad + after
+    with pytest.raises(ValueError) as e:
+        read(body)
+    assert str(e.value) == fault_text(body)
+
+
+def test_a_bad_text_after_good_ones_in_one_payload():
+    with pytest.raises(ValueError, match="from index 2"):
+        kn.decode_binary_records_native(payload("é".encode(), "中".encode(), b"ab\xed\xa0\x80"))
