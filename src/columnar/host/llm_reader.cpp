@@ -153,7 +153,7 @@ struct PlainListReader {
         // item holds none of the bytes the search below stops at, and its
         // value is the one the general path gives.
         double number = 0;
-        const size_t length = text::read_exact_decimal(t.data() + pos, t.size() - pos, number);
+        const size_t length = text::read_decimal(t.data() + pos, t.size() - pos, number);
         if (length != 0 && pos + length < t.size() && (t[pos + length] == '|' || t[pos + length] == ']')) {
           items.push_back(py::new_float(number));
           pos += length;
@@ -225,8 +225,12 @@ Ref parse_llm_value(std::string_view t, int level) {
     // Only all-digit texts can be integers.
     size_t i = t[0] == '-' ? 1 : 0;
     while (i < t.size() && is_digit(t[i])) ++i;
-    if (i == t.size())
+    if (i == t.size()) {
       if (auto v = text::parse_i64(t)) return py::new_int(*v);
+    } else {
+      double number = 0;
+      if (text::read_decimal(t.data(), t.size(), number) == t.size()) return py::new_float(number);
+    }
     if (auto v = text::parse_float(t)) return py::new_float(*v);
     return py::new_str(t);
   }
@@ -494,7 +498,7 @@ Ref convert_cell(std::string_view t, LlmColumn& column) {
     }
     case 'f': {
       double v = 0;
-      if (text::read_exact_decimal(t.data(), t.size(), v) == t.size() && !t.empty()) return py::new_float(v);
+      if (!t.empty() && text::read_decimal(t.data(), t.size(), v) == t.size()) return py::new_float(v);
       break;
     }
     case 's':
