@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -25,6 +24,12 @@ inline constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6
 inline constexpr size_t kMaxExactPow10 = sizeof(kExactPow10) / sizeof(kExactPow10[0]) - 1;
 inline constexpr uint64_t kMaxExactUnits = uint64_t{1} << 53;
 inline constexpr uint64_t kPow10Units[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+// The nearest double (ties to even) to ±units / 10^fraction, for units
+// above 2^53 and fraction at most kMaxExactPow10, into `value`; false where
+// no 128-bit integers are there. Out of line: the callers' loops keep only
+// the exact case.
+bool round_wide_decimal(uint64_t units, size_t fraction, bool negative, double& value);
+
 // 5^0 to 5^22: with a power of two they make the powers of ten above.
 inline constexpr uint64_t kPow5[] = {1ULL,
                                      5ULL,
@@ -124,32 +129,7 @@ inline size_t read_decimal(const char* p, size_t n, double& value) {
     value = negative ? -v : v;
     return i;
   }
-#if defined(__SIZEOF_INT128__)
-  // units / 10^f = (units * 2^64 / 5^f) * 2^-(64 + f). As units > 2^53 and
-  // 5^f < 2^52, the quotient q lies in [2^65, 2^128): 53 of its bits are
-  // kept, the ones below them and the remainder decide the rounding.
-  using u128 = unsigned __int128;
-  const uint64_t divisor = detail::kPow5[fraction];
-  const u128 numerator = static_cast<u128>(units) << 64;
-  const u128 q = numerator / divisor;
-  const bool remainder = q * divisor != numerator;
-  const int shift = 64 - __builtin_clzll(static_cast<uint64_t>(q >> 64)) + 64 - 53;
-  uint64_t mantissa = static_cast<uint64_t>(q >> shift);
-  const u128 below = q & ((static_cast<u128>(1) << shift) - 1);
-  const u128 half = static_cast<u128>(1) << (shift - 1);
-  if (below > half || (below == half && (remainder || (mantissa & 1) != 0))) ++mantissa;
-  int exponent = 52 + shift - 64 - static_cast<int>(fraction);
-  if (mantissa == uint64_t{1} << 53) {
-    mantissa >>= 1;
-    ++exponent;
-  }
-  const uint64_t bits = (negative ? uint64_t{1} << 63 : 0) | static_cast<uint64_t>(exponent + 1023) << 52 |
-                        (mantissa & ((uint64_t{1} << 52) - 1));
-  std::memcpy(&value, &bits, sizeof value);
-  return i;
-#else
-  return 0;
-#endif
+  return detail::round_wide_decimal(units, fraction, negative, value) ? i : 0;
 }
 
 }  // namespace keldo::text

@@ -129,6 +129,7 @@ thread_local std::vector<Ref> list_items;
 // items, and one pass builds what the cuts would. The items' stack is
 // reached through the reader, not looked up again on every item.
 struct PlainListReader {
+  static constexpr size_t kFew = 4;
   std::vector<Ref>& items;
 
   // The list at t[pos] == '['; false for anything else (the caller then
@@ -141,7 +142,30 @@ struct PlainListReader {
       out = py::new_list(0);
       return true;
     }
+    // The first few items, while they are decimals as read below, are held
+    // here: a list of a few numbers (a pair of coordinates) is then built
+    // without the shared stack. Past them, or at any other item, the loop
+    // below goes on from the item reached.
+    Ref few[kFew];
+    size_t held = 0;
+    for (;;) {
+      double number = 0;
+      const size_t length = text::read_decimal(t.data() + pos, t.size() - pos, number);
+      if (length == 0 || pos + length >= t.size()) break;
+      const char after = t[pos + length];
+      if (after != '|' && after != ']') break;
+      few[held++] = py::new_float(number);
+      pos += length + 1;
+      if (after == ']') {
+        out = py::new_list(static_cast<Py_ssize_t>(held));
+        for (size_t i = 0; i < held; ++i)
+          py::list_set(out.get(), static_cast<Py_ssize_t>(i), std::move(few[i]));
+        return true;
+      }
+      if (held == kFew) break;
+    }
     const size_t base = items.size();
+    for (size_t i = 0; i < held; ++i) items.push_back(std::move(few[i]));
     for (;;) {
       if (pos >= t.size()) break;
       if (t[pos] == '[') {
@@ -388,17 +412,18 @@ class TextReuse {
     for (size_t i = static_cast<size_t>(h >> (64 - kSlotBits));; i = (i + 1) & (kSlots - 1)) {
       Slot& slot = slots_[i];
       if (!slot.str) {
-        count(false);
         Ref str = py::new_str(t);
         if (used_ < kMaxUsed) {
           slot = Slot{a, b, size, Ref::borrow(str.get())};
           ++used_;
         }
+        count(false);  // last: it may let go of the slots
         return str;
       }
       if (slot.size == size && slot.a == a && slot.b == b) {
+        Ref str = Ref::borrow(slot.str.get());
         count(true);
-        return Ref::borrow(slot.str.get());
+        return str;
       }
     }
   }
