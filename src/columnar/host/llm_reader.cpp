@@ -401,8 +401,13 @@ class TextReuse {
   TextReuse& operator=(TextReuse&&) = default;
 
   // A str of the text, a token without quotes.
-  Ref get(std::string_view t) {
+  [[gnu::always_inline]] Ref get(std::string_view t) {
     if (!on_ || t.size() > 16 || t.empty()) return py::new_str(t);
+    return look_up(t);
+  }
+
+ private:
+  [[gnu::noinline]] Ref look_up(std::string_view t) {
     if (slots_.empty()) slots_.resize(kSlots);
     uint64_t a = 0;
     uint64_t b = 0;
@@ -428,7 +433,6 @@ class TextReuse {
     }
   }
 
- private:
   static constexpr size_t kSlotBits = 7;
   static constexpr size_t kSlots = size_t{1} << kSlotBits;
   static constexpr size_t kMaxUsed = kSlots * 3 / 4;
@@ -514,13 +518,20 @@ bool read_short_integer(std::string_view t, int64_t& out) {
 
 // convert_llm_token's value for a column's token, the common shapes of each
 // letter read here first.
-Ref convert_cell(std::string_view t, LlmColumn& column) {
+[[gnu::always_inline]] inline Ref convert_cell(std::string_view t, LlmColumn& column) {
   switch (column.letter) {
     case 'd': {
+      if (t.size() == 1 && t[0] == text::kNullChar) return py::none();
       int64_t v = 0;
       if (t.size() > 1 && read_short_integer(t, v)) return py::new_int(v);
       break;
     }
+    case 'b':
+      if (t.size() == 1) {
+        if (t[0] == text::kTrueChar) return py::new_bool(true);
+        if (t[0] == text::kFalseChar) return py::new_bool(false);
+      }
+      break;
     case 'f': {
       double v = 0;
       if (!t.empty() && text::read_decimal(t.data(), t.size(), v) == t.size()) return py::new_float(v);
@@ -648,8 +659,13 @@ Ref decode_llm_records(std::string_view text) {
   const bool quoted = text.find('"') != std::string_view::npos;
   const bool structured =
       quoted || text.find('{') != std::string_view::npos || text.find('[') != std::string_view::npos;
-  const std::vector<std::string_view> lines = quoted ? split_llm_lines(text) : plain_lines(text);
-  const std::string_view rest = lines[0].substr(2);
+  // Without quotes the lines are cut at every LF, and the rows of the column
+  // form are taken one by one as they are found.
+  std::vector<std::string_view> lines;
+  if (quoted) lines = split_llm_lines(text);
+  const std::string_view header = quoted ? lines[0] : text.substr(0, text.find('\n'));
+  const std::string_view rest = header.substr(2);
+  if ((rest == "{}" || rest.empty()) && !quoted) lines = plain_lines(text);
   std::vector<Ref> items;
 
   if (rest == "{}") {
@@ -679,10 +695,9 @@ Ref decode_llm_records(std::string_view text) {
     const py::RecordTemplate record(keys);
     mark_first_of_keys(columns, record);
     ExpansionBudget budget(text.size());
-    items.reserve(lines.size() - 1);
-    for (size_t l = 1; l < lines.size(); ++l) {
-      const std::string_view line = lines[l];
-      if (line.empty()) continue;
+    items.reserve(quoted ? lines.size() - 1 : text::count_of<'\n'>(text.data(), text.size()));
+    const auto read_row = [&](std::string_view line, size_t l) {
+      if (line.empty()) return;
       if (!budget.charge(kRecordUnits + columns.size()))
         throw py::ValueError("LLM payload expands beyond " + std::to_string(budget.limit()) +
                              " items at line " + std::to_string(l + 1) + " (text of " +
@@ -712,6 +727,18 @@ Ref decode_llm_records(std::string_view text) {
         }
       }
       items.push_back(std::move(row));
+    };
+    if (quoted) {
+      for (size_t l = 1; l < lines.size(); ++l) read_row(lines[l], l);
+    } else {
+      size_t l = 1;
+      for (size_t start = header.size() + 1; start <= text.size(); ++l) {
+        const void* cut = std::memchr(text.data() + start, '\n', text.size() - start);
+        const size_t end =
+            cut ? static_cast<size_t>(static_cast<const char*>(cut) - text.data()) : text.size();
+        read_row(text.substr(start, end - start), l);
+        start = end + 1;
+      }
     }
   }
 
