@@ -262,6 +262,59 @@ def test_bare_value_tokens(token, expected):
     assert same(dec("L|\n" + token), [expected])
 
 
+@pytest.mark.parametrize("text, expected", [
+    ("L|a:d,a:s\n1,N", [{"a": None}]),
+    ("L|a:s,a:d\nN,1", [{"a": 1}]),
+    ('L|$0=:d,"":s\n1,N', [{"": None}]),
+    ("L|a:d,b:d,a:n\n1,2,3", [{"a": None, "b": 2}]),
+    ("L|a:d,b:b\nN,N\n1,T", [{"a": None, "b": None}, {"a": 1, "b": True}]),
+])
+def test_reader_none_of_a_repeated_key(text, expected):
+    assert same(dec(text), expected)
+
+
+# Texts that differ from one another in a single byte, at every length up to
+# past the longest one the reader keeps a str for.
+NEAR_TEXTS = [t[:i] + c + t[i + 1:] for w in ("abcdefghijklmnopqrs", "é日😀abcdefghijklmno") for n in range(1, 19)
+              for t in [w[:n]] for i in range(n) for c in ("x", t[i])]
+
+
+@pytest.mark.parametrize("rows", [
+    lambda i: NEAR_TEXTS[i % len(NEAR_TEXTS)],
+    lambda i: NEAR_TEXTS[(i * 7919) % len(NEAR_TEXTS)] if i % 3 else "same",
+    lambda i: ("x", "y", "xy", "yx")[i % 4] if i < 200 else f"t{i}",
+    lambda i: f"u{i}" if i % 9 else "again",
+    lambda i: f"v{i % 40}" if i < 500 else NEAR_TEXTS[i % len(NEAR_TEXTS)],
+])
+def test_reader_texts_that_repeat_or_not(rows):
+    data = [{"id": i, "a": rows(i), "b": None if i % 5 else rows(i + 1)} for i in range(1200)]
+    assert same(dec(enc(data)), data)
+
+
+@pytest.mark.parametrize("token", [
+    "0.07243628666754276", "9007199254740993.0", "9007199254740995.0", "4503599627370497.5",
+    "1234567890123456789.", "-0.1234567890123456789", "0.9999999999999999999", "9999999999999999999.",
+    "1844674407370955161.5", "0.00000000000000000001", "0.0000000000000000000000001", "12345678901234567890.0",
+])
+def test_reader_long_decimals(token):
+    value = float(token)
+    text = f"L|f:f,m:m,l:m,d:m\n{token},{token},[{token}|[{token}]],{{k:{token}}}"
+    assert same(dec(text), [{"f": value, "m": value, "l": [value, [value]], "d": {"k": value}}])
+
+
+@pytest.mark.parametrize("token, expected", [
+    ("[1.5|2.5]", [1.5, 2.5]), ("[1.5|2.5|3.5|4.5]", [1.5, 2.5, 3.5, 4.5]),
+    ("[1.5|2.5|3.5|4.5|5.5|6.5]", [1.5, 2.5, 3.5, 4.5, 5.5, 6.5]),
+    ("[1.5|2.5|3.5|4.5|x|6.5]", [1.5, 2.5, 3.5, 4.5, "x", 6.5]),
+    ("[1.5|x]", [1.5, "x"]), ("[1.5|[2.5]|3.5]", [1.5, [2.5], 3.5]), ("[1.5||2.5]", [1.5, "", 2.5]),
+    ("[1.5|]", [1.5, ""]), ("[1.5|2.5", "[1.5|2.5"), ("[1.5|2.5|", "[1.5|2.5|"), ("[1.5e3|2.5]", [1500.0, 2.5]),
+    ("[1.5|2]", [1.5, 2]), ('[1.5|"a|b"]', [1.5, "a|b"]), ("[[1.5|2.5]|[3.5]]", [[1.5, 2.5], [3.5]]),
+])
+def test_reader_lists_of_numbers(token, expected):
+    assert same(dec("L|\n" + token), [expected])
+    assert same(dec("L|a:m\n" + token), [{"a": expected}])
+
+
 @pytest.mark.parametrize("text", ["", "L", "l|", " L|", "L:", "KELB"])
 def test_reader_refuses_other_texts(text):
     with pytest.raises(ValueError) as e:

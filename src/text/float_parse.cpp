@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace keldo::text {
@@ -45,6 +46,40 @@ bool overflows(std::string_view mantissa, std::string_view exponent) {
 }
 
 }  // namespace
+
+namespace detail {
+
+bool round_wide_decimal(uint64_t units, size_t fraction, bool negative, double& value) {
+#if defined(__SIZEOF_INT128__)
+  // units / 10^f = (units * 2^64 / 5^f) * 2^-(64 + f). As units > 2^53 and
+  // 5^f < 2^52, the quotient q lies in [2^65, 2^128): 53 of its bits are
+  // kept, the ones below them and the remainder decide the rounding.
+  using u128 = unsigned __int128;
+  const uint64_t divisor = kPow5[fraction];
+  const u128 numerator = static_cast<u128>(units) << 64;
+  const u128 q = numerator / divisor;
+  const bool remainder = q * divisor != numerator;
+  const int shift = 64 - __builtin_clzll(static_cast<uint64_t>(q >> 64)) + 64 - 53;
+  uint64_t mantissa = static_cast<uint64_t>(q >> shift);
+  const u128 below = q & ((static_cast<u128>(1) << shift) - 1);
+  const u128 half = static_cast<u128>(1) << (shift - 1);
+  if (below > half || (below == half && (remainder || (mantissa & 1) != 0))) ++mantissa;
+  int exponent = 52 + shift - 64 - static_cast<int>(fraction);
+  if (mantissa == uint64_t{1} << 53) {
+    mantissa >>= 1;
+    ++exponent;
+  }
+  const uint64_t bits = (negative ? uint64_t{1} << 63 : 0) | static_cast<uint64_t>(exponent + 1023) << 52 |
+                        (mantissa & ((uint64_t{1} << 52) - 1));
+  std::memcpy(&value, &bits, sizeof value);
+  return true;
+#else
+  (void)units, (void)fraction, (void)negative, (void)value;
+  return false;
+#endif
+}
+
+}  // namespace detail
 
 std::optional<double> parse_float(std::string_view s) {
   const char* const p = s.data();

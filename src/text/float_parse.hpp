@@ -24,6 +24,36 @@ inline constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6
 inline constexpr size_t kMaxExactPow10 = sizeof(kExactPow10) / sizeof(kExactPow10[0]) - 1;
 inline constexpr uint64_t kMaxExactUnits = uint64_t{1} << 53;
 inline constexpr uint64_t kPow10Units[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+// The nearest double (ties to even) to ±units / 10^fraction, for units
+// above 2^53 and fraction at most kMaxExactPow10, into `value`; false where
+// no 128-bit integers are there. Out of line: the callers' loops keep only
+// the exact case.
+bool round_wide_decimal(uint64_t units, size_t fraction, bool negative, double& value);
+
+// 5^0 to 5^22: with a power of two they make the powers of ten above.
+inline constexpr uint64_t kPow5[] = {1ULL,
+                                     5ULL,
+                                     25ULL,
+                                     125ULL,
+                                     625ULL,
+                                     3125ULL,
+                                     15625ULL,
+                                     78125ULL,
+                                     390625ULL,
+                                     1953125ULL,
+                                     9765625ULL,
+                                     48828125ULL,
+                                     244140625ULL,
+                                     1220703125ULL,
+                                     6103515625ULL,
+                                     30517578125ULL,
+                                     152587890625ULL,
+                                     762939453125ULL,
+                                     3814697265625ULL,
+                                     19073486328125ULL,
+                                     95367431640625ULL,
+                                     476837158203125ULL,
+                                     2384185791015625ULL};
 
 // The digits at p[i, n) appended to `units` (modulo 2^64): the position past
 // them. Eight bytes a step while eight are there.
@@ -69,6 +99,37 @@ inline size_t read_exact_decimal(const char* p, size_t n, double& value) {
   const double v = static_cast<double>(units) / detail::kExactPow10[fraction];
   value = negative ? -v : v;
   return i;
+}
+
+// The decimal that starts p[0, n) as read_exact_decimal reads it, also when
+// its digits (nineteen at most) make more than 2^53: their quotient by the
+// power of ten, worked out to 128 bits with a note of any remainder, is then
+// rounded once to the nearest double (ties to even). Its length, with its
+// value in `value`, which is what parse_float gives for those bytes; zero as
+// read_exact_decimal, and for those wide digits where no 128-bit integers are
+// there.
+inline size_t read_decimal(const char* p, size_t n, double& value) {
+  size_t i = 0;
+  const bool negative = n > 0 && p[0] == '-';
+  if (negative) ++i;
+  uint64_t units = 0;
+  const size_t whole = i;
+  while (i < n && static_cast<unsigned char>(p[i] - '0') < 10) {
+    units = units * 10 + static_cast<uint64_t>(p[i] - '0');
+    ++i;
+  }
+  if (i >= n || p[i] != '.') return 0;
+  const size_t point = ++i;
+  i = detail::append_digit_run(p, i, n, units);
+  const size_t fraction = i - point;
+  const size_t digits = point - 1 - whole + fraction;
+  if (digits == 0 || digits > 19 || fraction > detail::kMaxExactPow10) return 0;
+  if (units <= detail::kMaxExactUnits) {
+    const double v = static_cast<double>(units) / detail::kExactPow10[fraction];
+    value = negative ? -v : v;
+    return i;
+  }
+  return detail::round_wide_decimal(units, fraction, negative, value) ? i : 0;
 }
 
 }  // namespace keldo::text

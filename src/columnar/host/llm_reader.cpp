@@ -129,6 +129,7 @@ thread_local std::vector<Ref> list_items;
 // items, and one pass builds what the cuts would. The items' stack is
 // reached through the reader, not looked up again on every item.
 struct PlainListReader {
+  static constexpr size_t kFew = 4;
   std::vector<Ref>& items;
 
   // The list at t[pos] == '['; false for anything else (the caller then
@@ -141,7 +142,30 @@ struct PlainListReader {
       out = py::new_list(0);
       return true;
     }
+    // The first few items, while they are decimals as read below, are held
+    // here: a list of a few numbers (a pair of coordinates) is then built
+    // without the shared stack. Past them, or at any other item, the loop
+    // below goes on from the item reached.
+    Ref few[kFew];
+    size_t held = 0;
+    for (;;) {
+      double number = 0;
+      const size_t length = text::read_decimal(t.data() + pos, t.size() - pos, number);
+      if (length == 0 || pos + length >= t.size()) break;
+      const char after = t[pos + length];
+      if (after != '|' && after != ']') break;
+      few[held++] = py::new_float(number);
+      pos += length + 1;
+      if (after == ']') {
+        out = py::new_list(static_cast<Py_ssize_t>(held));
+        for (size_t i = 0; i < held; ++i)
+          py::list_set(out.get(), static_cast<Py_ssize_t>(i), std::move(few[i]));
+        return true;
+      }
+      if (held == kFew) break;
+    }
     const size_t base = items.size();
+    for (size_t i = 0; i < held; ++i) items.push_back(std::move(few[i]));
     for (;;) {
       if (pos >= t.size()) break;
       if (t[pos] == '[') {
@@ -153,7 +177,7 @@ struct PlainListReader {
         // item holds none of the bytes the search below stops at, and its
         // value is the one the general path gives.
         double number = 0;
-        const size_t length = text::read_exact_decimal(t.data() + pos, t.size() - pos, number);
+        const size_t length = text::read_decimal(t.data() + pos, t.size() - pos, number);
         if (length != 0 && pos + length < t.size() && (t[pos + length] == '|' || t[pos + length] == ']')) {
           items.push_back(py::new_float(number));
           pos += length;
@@ -225,8 +249,12 @@ Ref parse_llm_value(std::string_view t, int level) {
     // Only all-digit texts can be integers.
     size_t i = t[0] == '-' ? 1 : 0;
     while (i < t.size() && is_digit(t[i])) ++i;
-    if (i == t.size())
+    if (i == t.size()) {
       if (auto v = text::parse_i64(t)) return py::new_int(*v);
+    } else {
+      double number = 0;
+      if (text::read_decimal(t.data(), t.size(), number) == t.size()) return py::new_float(number);
+    }
     if (auto v = text::parse_float(t)) return py::new_float(*v);
     return py::new_str(t);
   }
@@ -311,6 +339,214 @@ Ref convert_llm_token(std::string_view t, char letter) {
   }
 }
 
+// The cuts of a line at its commas, in order: sixteen bytes are compared in
+// one step where SSE2 is there, and the matches of a step are then given out
+// one by one, since the tokens between them are short.
+class CommaCuts {
+ public:
+  CommaCuts(std::string_view line) : p_(line.data()), n_(line.size()) {
+#if defined(__SSE2__)
+    bits_ = n_ > 0 ? block_mask(0) : 0;
+#endif
+  }
+
+  // Position of the next comma after the last one given, or the size.
+  size_t next() {
+#if defined(__SSE2__)
+    while (bits_ == 0) {
+      block_ += 16;
+      if (block_ >= n_) return n_;
+      bits_ = block_mask(block_);
+    }
+    const size_t at = block_ + static_cast<size_t>(__builtin_ctz(bits_));
+    bits_ &= bits_ - 1;
+    return at < n_ ? at : n_;
+#else
+    const void* q = pos_ < n_ ? std::memchr(p_ + pos_, ',', n_ - pos_) : nullptr;
+    const size_t at = q ? static_cast<size_t>(static_cast<const char*>(q) - p_) : n_;
+    pos_ = at + 1;
+    return at;
+#endif
+  }
+
+ private:
+#if defined(__SSE2__)
+  // The commas of the sixteen bytes at `from`; a step that would pass the
+  // line's end reads a copy, so no byte after the line is touched.
+  unsigned block_mask(size_t from) const {
+    if (n_ - from >= 16) return text::match_mask16<','>(p_ + from);
+    char tail[16] = {};
+    std::memcpy(tail, p_ + from, n_ - from);
+    return text::match_mask16<','>(tail);
+  }
+  size_t block_ = 0;
+  unsigned bits_ = 0;
+#else
+  size_t pos_ = 0;
+#endif
+  const char* p_;
+  size_t n_;
+};
+
+// One str per distinct short text of a column, given out again when the
+// text comes back: columns that repeat a few words then build each of them
+// once. Columns whose texts rarely repeat soon turn it off, so that they pay
+// only the first lookups.
+class TextReuse {
+ public:
+  TextReuse() = default;
+  TextReuse(const TextReuse&) = delete;
+  TextReuse& operator=(const TextReuse&) = delete;
+  TextReuse(TextReuse&&) = default;
+  TextReuse& operator=(TextReuse&&) = default;
+
+  // A str of the text, a token without quotes.
+  [[gnu::always_inline]] Ref get(std::string_view t) {
+    if (!on_ || t.size() > 16 || t.empty()) return py::new_str(t);
+    return look_up(t);
+  }
+
+ private:
+  [[gnu::noinline]] Ref look_up(std::string_view t) {
+    if (slots_.empty()) slots_.resize(kSlots);
+    uint64_t a = 0;
+    uint64_t b = 0;
+    key_of(t, a, b);
+    const uint32_t size = static_cast<uint32_t>(t.size());
+    uint64_t h = (a ^ (b << 29 | b >> 35) ^ size) * 0x9E3779B97F4A7C15ULL;
+    for (size_t i = static_cast<size_t>(h >> (64 - kSlotBits));; i = (i + 1) & (kSlots - 1)) {
+      Slot& slot = slots_[i];
+      if (!slot.str) {
+        Ref str = py::new_str(t);
+        if (used_ < kMaxUsed) {
+          slot = Slot{a, b, size, Ref::borrow(str.get())};
+          ++used_;
+        }
+        count(false);  // last: it may let go of the slots
+        return str;
+      }
+      if (slot.size == size && slot.a == a && slot.b == b) {
+        Ref str = Ref::borrow(slot.str.get());
+        count(true);
+        return str;
+      }
+    }
+  }
+
+  static constexpr size_t kSlotBits = 7;
+  static constexpr size_t kSlots = size_t{1} << kSlotBits;
+  static constexpr size_t kMaxUsed = kSlots * 3 / 4;
+  // Lookups per check of the share found, and the fewest found to go on.
+  static constexpr uint32_t kWindow = 128;
+  static constexpr uint32_t kMinFound = 16;
+
+  struct Slot {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    uint32_t size = 0;
+    Ref str;
+  };
+
+  // The bytes of a text of 1 to 16 bytes as two words, which with its size
+  // tell it apart from every other: two loads that overlap cover it whole.
+  static void key_of(std::string_view t, uint64_t& a, uint64_t& b) {
+    const char* p = t.data();
+    const size_t n = t.size();
+    if (n >= 8) {
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+    } else if (n >= 4) {
+      uint32_t x = 0;
+      uint32_t y = 0;
+      std::memcpy(&x, p, 4);
+      std::memcpy(&y, p + n - 4, 4);
+      a = x;
+      b = y;
+    } else {
+      a = static_cast<unsigned char>(p[0]) |
+          static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+          static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
+      b = 0;
+    }
+  }
+
+  void count(bool found) {
+    found_ += found ? 1 : 0;
+    if (++looked_ < kWindow) return;
+    if (found_ < kMinFound) {
+      on_ = false;
+      slots_.clear();
+      slots_.shrink_to_fit();
+    }
+    looked_ = 0;
+    found_ = 0;
+  }
+
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+  uint32_t looked_ = 0;
+  uint32_t found_ = 0;
+  bool on_ = true;
+};
+
+// A column of the row loop: its key, its letter and, for text columns, the
+// strs already made for its texts.
+struct LlmColumn {
+  Ref key;
+  char letter;
+  // Whether no column before it has the same key: its None can then be left
+  // to the record's template, which holds None for every key.
+  bool first_of_key = true;
+  TextReuse texts;
+};
+
+// An integer token of at most eighteen digits after an optional "-" (no
+// more can overflow): its value, which is what parse_i64 gives for it.
+bool read_short_integer(std::string_view t, int64_t& out) {
+  const size_t n = t.size();
+  size_t i = n > 0 && t[0] == '-' ? 1 : 0;
+  if (i >= n || n - i > 18) return false;
+  int64_t v = 0;
+  for (; i < n; ++i) {
+    const unsigned d = static_cast<unsigned char>(t[i]) - static_cast<unsigned>('0');
+    if (d > 9) return false;
+    v = v * 10 + static_cast<int64_t>(d);
+  }
+  out = t[0] == '-' ? -v : v;
+  return true;
+}
+
+// convert_llm_token's value for a column's token, the common shapes of each
+// letter read here first.
+[[gnu::always_inline]] inline Ref convert_cell(std::string_view t, LlmColumn& column) {
+  switch (column.letter) {
+    case 'd': {
+      if (t.size() == 1 && t[0] == text::kNullChar) return py::none();
+      int64_t v = 0;
+      if (t.size() > 1 && read_short_integer(t, v)) return py::new_int(v);
+      break;
+    }
+    case 'b':
+      if (t.size() == 1) {
+        if (t[0] == text::kTrueChar) return py::new_bool(true);
+        if (t[0] == text::kFalseChar) return py::new_bool(false);
+      }
+      break;
+    case 'f': {
+      double v = 0;
+      if (!t.empty() && text::read_decimal(t.data(), t.size(), v) == t.size()) return py::new_float(v);
+      break;
+    }
+    case 's':
+      if (t.size() == 1 && t[0] == text::kNullChar) return py::none();
+      if (t.size() > 1 && (t.front() == '"' || t == text::kEmptyTextToken)) break;
+      return column.texts.get(t);
+    default:
+      break;
+  }
+  return convert_llm_token(t, column.letter);
+}
+
 // A column name as the header token wrote it: "$0=" for the empty name,
 // quoted when it holds a special byte.
 Ref column_key(std::string_view token) {
@@ -321,10 +557,17 @@ Ref column_key(std::string_view token) {
 
 bool is_kind_letter(char c) { return c == 'b' || c == 'd' || c == 'f' || c == 'm' || c == 'n' || c == 's'; }
 
-struct LlmColumn {
-  Ref key;
-  char letter;
-};
+// Marks the columns whose key no column before has: when every key is
+// distinct the template holds one entry per column, else the keys are
+// compared (as the dict does).
+void mark_first_of_keys(std::vector<LlmColumn>& columns, const py::RecordTemplate& record) {
+  if (static_cast<size_t>(PyDict_Size(record.make().get())) == columns.size()) return;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const std::string_view key = py::utf8(columns[c].key.get());
+    for (size_t e = 0; e < c && columns[c].first_of_key; ++e)
+      if (py::utf8(columns[e].key.get()) == key) columns[c].first_of_key = false;
+  }
+}
 
 }  // namespace
 
@@ -416,8 +659,13 @@ Ref decode_llm_records(std::string_view text) {
   const bool quoted = text.find('"') != std::string_view::npos;
   const bool structured =
       quoted || text.find('{') != std::string_view::npos || text.find('[') != std::string_view::npos;
-  const std::vector<std::string_view> lines = quoted ? split_llm_lines(text) : plain_lines(text);
-  const std::string_view rest = lines[0].substr(2);
+  // Without quotes the lines are cut at every LF, and the rows of the column
+  // form are taken one by one as they are found.
+  std::vector<std::string_view> lines;
+  if (quoted) lines = split_llm_lines(text);
+  const std::string_view header = quoted ? lines[0] : text.substr(0, text.find('\n'));
+  const std::string_view rest = header.substr(2);
+  if ((rest == "{}" || rest.empty()) && !quoted) lines = plain_lines(text);
   std::vector<Ref> items;
 
   if (rest == "{}") {
@@ -437,47 +685,60 @@ Ref decode_llm_records(std::string_view text) {
     columns.reserve(tokens.size());
     for (std::string_view t : tokens) {
       if (t.size() >= 3 && t[t.size() - 2] == ':' && is_kind_letter(t.back())) {
-        columns.push_back({column_key(t.substr(0, t.size() - 2)), t.back()});
+        columns.push_back({column_key(t.substr(0, t.size() - 2)), t.back(), true, {}});
       } else {
-        columns.push_back({column_key(t), 'm'});
+        columns.push_back({column_key(t), 'm', true, {}});
       }
     }
     std::vector<PyObject*> keys;
     for (const LlmColumn& c : columns) keys.push_back(c.key.get());
     const py::RecordTemplate record(keys);
+    mark_first_of_keys(columns, record);
     ExpansionBudget budget(text.size());
-    items.reserve(lines.size() - 1);
-    for (size_t l = 1; l < lines.size(); ++l) {
-      const std::string_view line = lines[l];
-      if (line.empty()) continue;
+    items.reserve(quoted ? lines.size() - 1 : text::count_of<'\n'>(text.data(), text.size()));
+    const auto read_row = [&](std::string_view line, size_t l) {
+      if (line.empty()) return;
       if (!budget.charge(kRecordUnits + columns.size()))
         throw py::ValueError("LLM payload expands beyond " + std::to_string(budget.limit()) +
                              " items at line " + std::to_string(l + 1) + " (text of " +
                              std::to_string(text.size()) + " bytes)");
       Ref row = record.make();
+      const auto set = [&row](const LlmColumn& column, Ref value) {
+        if (value.get() != Py_None || !column.first_of_key)
+          py::dict_set(row.get(), column.key.get(), value.get());
+      };
       if (structured && holds_structure(line)) {
         tokens.clear();
         split_llm_row(line, tokens);
-        for (size_t c = 0; c < columns.size(); ++c) {
-          Ref value = convert_llm_token(c < tokens.size() ? tokens[c] : text::kNullToken, columns[c].letter);
-          py::dict_set(row.get(), columns[c].key.get(), value.get());
-        }
+        for (size_t c = 0; c < columns.size(); ++c)
+          set(columns[c], convert_cell(c < tokens.size() ? tokens[c] : text::kNullToken, columns[c]));
       } else {
         // Plain cuts at every ",", taken as the columns need them.
+        CommaCuts cuts(line);
         size_t start = 0;
-        for (size_t c = 0; c < columns.size(); ++c) {
+        for (LlmColumn& column : columns) {
           std::string_view token = text::kNullToken;
           if (start <= line.size()) {
-            size_t end = start;
-            while (end < line.size() && line[end] != ',') ++end;
+            const size_t end = cuts.next();
             token = line.substr(start, end - start);
             start = end + 1;
           }
-          Ref value = convert_llm_token(token, columns[c].letter);
-          py::dict_set(row.get(), columns[c].key.get(), value.get());
+          set(column, convert_cell(token, column));
         }
       }
       items.push_back(std::move(row));
+    };
+    if (quoted) {
+      for (size_t l = 1; l < lines.size(); ++l) read_row(lines[l], l);
+    } else {
+      size_t l = 1;
+      for (size_t start = header.size() + 1; start <= text.size(); ++l) {
+        const void* cut = std::memchr(text.data() + start, '\n', text.size() - start);
+        const size_t end =
+            cut ? static_cast<size_t>(static_cast<const char*>(cut) - text.data()) : text.size();
+        read_row(text.substr(start, end - start), l);
+        start = end + 1;
+      }
     }
   }
 
