@@ -224,6 +224,22 @@ char* escape_into(const char* p, size_t n, char* w) {
   return w;
 }
 
+// n < 64 bytes copied with fixed-size moves (two overlapping ones for all but
+// the shortest), not a library call per value.
+inline void copy_short(char* w, const char* p, size_t n) {
+  if (n >= 16) {
+    std::memcpy(w, p, n);
+  } else if (n >= 8) {
+    std::memcpy(w, p, 8);
+    std::memcpy(w + n - 8, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(w, p, 4);
+    std::memcpy(w + n - 4, p + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) w[i] = p[i];
+  }
+}
+
 void put_escaped(Sink& sink, std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
@@ -239,7 +255,7 @@ void put_escaped(Sink& sink, std::string_view s) {
   }
   char* w = sink.room(2 * n);
   if (!text::contains_any_of<'\t', '\n', '\r', '\\'>(p, n)) {
-    if (n) std::memcpy(w, p, n);
+    copy_short(w, p, n);
     sink.done(w + n);
     return;
   }

@@ -121,17 +121,42 @@ bool to_latin1(const unsigned char* p, size_t n, unsigned char* out, size_t char
   return o == chars;
 }
 
-// Valid UTF-8 as code points; false for text that is not valid UTF-8 (a
-// stray or missing continuation byte, an overlong form, a surrogate, a value
-// past U+10FFFF) or that holds other than `chars` characters. `out` has room
-// for sixteen code points past `chars`: an ASCII block is widened whole.
-// Characters of one length come in runs (a word in one script), so each run
-// takes a loop of its own.
+// One sequence at p[i] (of n bytes), checked in full: false for a stray or
+// missing continuation byte, an overlong form, a surrogate or a value past
+// U+10FFFF.
+bool decode_one(const unsigned char* p, size_t n, size_t& i, uint32_t& cp) {
+  const unsigned char c = p[i];
+  if (c < 0x80) {
+    cp = c;
+    i += 1;
+    return true;
+  }
+  const size_t length = c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
+  if (length == 0 || n - i < length) return false;
+  uint32_t v = c & (0x7F >> length);
+  for (size_t k = 1; k < length; ++k) {
+    if (!continues(p[i + k])) return false;
+    v = (v << 6) | (p[i + k] & 0x3F);
+  }
+  constexpr uint32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (v < kLeast[length] || v > 0x10FFFF || (v & 0xFFFFF800) == 0xD800) return false;
+  cp = v;
+  i += length;
+  return true;
+}
+
+// Valid UTF-8 as code points; false for text that is not valid UTF-8 or that
+// holds other than `chars` characters. `out` has room for sixteen code points
+// past `chars`: an ASCII block is widened whole. Characters of one length
+// come in runs (a word in one script), so each run takes a loop of its own;
+// the last bytes go one checked sequence a step, so that the loops read no
+// byte past the end. Every character written starts at a byte that is not a
+// continuation byte, so no more than `chars` are written before the check.
 bool to_code_points(const unsigned char* p, size_t n, uint32_t* out, size_t chars) {
   size_t i = 0;
   size_t o = 0;
-  while (i < n) {
-    if (o > chars) return false;
+  const size_t end = n >= 4 ? n - 3 : 0;
+  while (i < end) {
     const unsigned char c = p[i];
     if (c < 0x80) {
 #if defined(__SSE2__)
@@ -159,33 +184,35 @@ bool to_code_points(const unsigned char* p, size_t n, uint32_t* out, size_t char
     } else if (c < 0xE0) {
       if (c < 0xC2) return false;
       do {
-        if (i + 1 >= n || !continues(p[i + 1])) return false;
+        if (!continues(p[i + 1])) return false;
         out[o++] = (static_cast<uint32_t>(p[i] & 0x1F) << 6) | (p[i + 1] & 0x3F);
         i += 2;
-        if (o > chars) return false;
-      } while (i < n && static_cast<unsigned char>(p[i] - 0xC2) < 0x1E);
+      } while (i < end && static_cast<unsigned char>(p[i] - 0xC2) < 0x1E);
     } else if (c < 0xF0) {
       do {
-        if (i + 2 >= n || !continues(p[i + 1]) || !continues(p[i + 2])) return false;
+        if (!continues(p[i + 1]) || !continues(p[i + 2])) return false;
         const uint32_t cp = (static_cast<uint32_t>(p[i] & 0x0F) << 12) |
                             (static_cast<uint32_t>(p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
         if (cp < 0x800 || (cp & 0xF800) == 0xD800) return false;
         out[o++] = cp;
         i += 3;
-        if (o > chars) return false;
-      } while (i < n && (p[i] & 0xF0) == 0xE0);
+      } while (i < end && (p[i] & 0xF0) == 0xE0);
     } else {
+      if (c > 0xF4) return false;
       do {
-        if (i + 3 >= n || !continues(p[i + 1]) || !continues(p[i + 2]) || !continues(p[i + 3])) return false;
+        if (!continues(p[i + 1]) || !continues(p[i + 2]) || !continues(p[i + 3])) return false;
         const uint32_t cp = (static_cast<uint32_t>(p[i] & 0x07) << 18) |
                             (static_cast<uint32_t>(p[i + 1] & 0x3F) << 12) |
                             (static_cast<uint32_t>(p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
         if (cp < 0x10000 || cp > 0x10FFFF) return false;
         out[o++] = cp;
         i += 4;
-        if (o > chars) return false;
-      } while (i < n && (p[i] & 0xF8) == 0xF0);
+      } while (i < end && (p[i] & 0xF8) == 0xF0);
     }
+  }
+  while (i < n) {
+    if (o >= chars || !decode_one(p, n, i, out[o])) return false;
+    ++o;
   }
   return o == chars;
 }
