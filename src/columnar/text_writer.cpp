@@ -240,24 +240,11 @@ inline void copy_short(char* w, const char* p, size_t n) {
   }
 }
 
-void put_escaped(Sink& sink, std::string_view s) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  if (n >= 64) {
-    // Long texts go in slices, so that the room asked for stays near what
-    // is written and no pass is spent counting the escapes first.
-    constexpr size_t kSlice = 4096;
-    for (size_t at = 0; at < n; at += kSlice) {
-      const size_t m = std::min(kSlice, n - at);
-      sink.done(escape_into(p + at, m, sink.room(2 * m + 32)));
-    }
-    return;
-  }
-  char* w = sink.room(2 * n);
+// A text of fewer than 64 bytes at w, which has room for twice its length.
+char* put_short_text(char* w, const char* p, size_t n) {
   if (!text::contains_any_of<'\t', '\n', '\r', '\\'>(p, n)) {
     copy_short(w, p, n);
-    sink.done(w + n);
-    return;
+    return w + n;
   }
   for (size_t i = 0; i < n; ++i) {
     const char c = p[i];
@@ -268,7 +255,37 @@ void put_escaped(Sink& sink, std::string_view s) {
       *w++ = c;
     }
   }
+  return w;
+}
+
+constexpr size_t kShortText = 64;
+
+// A long text in slices, so that the room asked for stays near what is
+// written and no pass is spent counting the escapes first.
+void put_long_text(Sink& sink, const char* p, size_t n) {
+  constexpr size_t kSlice = 4096;
+  for (size_t at = 0; at < n; at += kSlice) {
+    const size_t m = std::min(kSlice, n - at);
+    sink.done(escape_into(p + at, m, sink.room(2 * m + 32)));
+  }
+}
+
+// A written-out text cell followed by room for `after` bytes: the room of a
+// short text and of what follows is made in one step.
+char* put_text_then_room(Sink& sink, char* w, std::string_view s, size_t after) {
+  const size_t n = s.size();
   sink.done(w);
+  if (n < kShortText) return put_short_text(sink.room(2 * n + after), s.data(), n);
+  put_long_text(sink, s.data(), n);
+  return sink.room(after);
+}
+
+void put_escaped(Sink& sink, std::string_view s) {
+  if (s.size() >= kShortText) {
+    put_long_text(sink, s.data(), s.size());
+  } else {
+    sink.done(put_short_text(sink.room(2 * s.size()), s.data(), s.size()));
+  }
 }
 
 // The most a cell other than a written-out string takes, with the separator
@@ -402,13 +419,14 @@ void put_text_row(Sink& sink, const std::vector<std::vector<Cell>>& columns,
   for (size_t i = 0; i < count; ++i) {
     if (i) *w++ = '\t';
     const Cell& cell = cell_at(columns[row_columns[i]], r);
-    if (is_written_text(cell, interner, text_pool)) {
-      sink.done(w);
-      put_escaped(sink, interner.text(cell.string_id));
-      w = sink.room((count - i) * kCellRoom);
-    } else {
-      w = put_short_cell(w, cell, text_pool);
+    if (cell.tag == CellTag::String) {
+      const std::string_view text = interner.text(cell.string_id);
+      if (!text.empty() && !text_pool.is_pooled(cell.string_id)) {
+        w = put_text_then_room(sink, w, text, (count - i) * kCellRoom);
+        continue;
+      }
     }
+    w = put_short_cell(w, cell, text_pool);
   }
   sink.done(w);
   // A row starting with "@" would read as an "@" line.
