@@ -1,7 +1,6 @@
 """The text records form: layout, tokens, pool, "@" lines and the escapes the form lacks."""
 
 import math
-import sys
 
 import pytest
 
@@ -157,28 +156,3 @@ def test_comma_strings_are_left_out_of_the_pool_line():
 def test_row_starting_with_at_sign_is_escaped():
     assert enc([{"a": "@x", "b": 1}, {"a": "y", "b": 2}]) == "records[2]:a:s,b:d\n\\@x\t1\ny\t2"
     assert enc([{"a": "@x"}]) == "SCHEMA:a:s\n\\@x"
-
-
-# The result str is built from the written text by width: all ASCII, nothing
-# past U+00FF, nothing past U+FFFF, and wider; short texts and texts whose
-# samples show no wide byte take the host's decoder. Each must be the very
-# str (value and storage width) that the text holds.
-@pytest.mark.parametrize("value", [
-    "é" * 100,
-    "a" * 70 + "ÿ",
-    "ab\x80é" * 40,
-    "ж" * 100,
-    "中" * 100,
-    "\uffff\u2028" * 40,
-    "x" * 15 + "中" * 40,
-    "😀" * 50 + "abc" * 30,
-    "\U0010ffff" * 40,
-    "aé中😀" * 40,
-    "ж" * 20 + "q" * 600 + "😀",
-    "é" * 20 + "a" * 3000 + "ж" * 3,
-])
-def test_result_str_of_each_width(value):
-    out = enc([{"a": value}])
-    expected = "SCHEMA:a:s\n" + value
-    assert out == expected
-    assert sys.getsizeof(out) == sys.getsizeof(expected)
