@@ -174,72 +174,170 @@ class Sink {
   size_t at_;
 };
 
-void put_escaped(Sink& sink, std::string_view s) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  if (n >= 64) {
-    write_escaped(sink.appending(), s);
-    sink.appended();
-    return;
+// The value bytes the rows escape, one backslash and a letter each.
+constexpr bool is_value_escape(char c) { return text::is_one_of<'\t', '\n', '\r', '\\'>(c); }
+#if defined(__SSE2__)
+unsigned value_escapes16(__m128i x) { return text::match_mask16<'\t', '\n', '\r', '\\'>(x); }
+#endif
+
+// Escapes p[0, n) into w, which has room for 2n + 32 bytes, and returns the
+// end. Runs that need nothing go in one piece, thirty-two or sixteen bytes a
+// step where SSE2 is there (the whole-block stores run past the last escape
+// into the slack); each escape is written where it is found.
+char* escape_into(const char* p, size_t n, char* w) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n;) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    unsigned bits = value_escapes16(x);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
+    if (bits == 0 && i + 32 <= n) {
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16), y);
+      bits = value_escapes16(y) << 16;
+      if (bits == 0) {
+        i += 32;
+        w += 32;
+        continue;
+      }
+    } else if (bits == 0) {
+      i += 16;
+      w += 16;
+      continue;
+    }
+    const unsigned k = static_cast<unsigned>(__builtin_ctz(bits));
+    w += k;
+    i += k;
+    *w++ = '\\';
+    *w++ = escape_letter(p[i]);
+    ++i;
   }
-  char* w = sink.room(2 * n);
+#endif
+  for (; i < n; ++i) {
+    if (is_value_escape(p[i])) {
+      *w++ = '\\';
+      *w++ = escape_letter(p[i]);
+    } else {
+      *w++ = p[i];
+    }
+  }
+  return w;
+}
+
+// n < 64 bytes copied with fixed-size moves (two overlapping ones for all but
+// the shortest), not a library call per value.
+inline void copy_short(char* w, const char* p, size_t n) {
+  if (n >= 16) {
+    std::memcpy(w, p, n);
+  } else if (n >= 8) {
+    std::memcpy(w, p, 8);
+    std::memcpy(w + n - 8, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(w, p, 4);
+    std::memcpy(w + n - 4, p + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) w[i] = p[i];
+  }
+}
+
+// A text of fewer than 64 bytes at w, which has room for twice its length.
+char* put_short_text(char* w, const char* p, size_t n) {
   if (!text::contains_any_of<'\t', '\n', '\r', '\\'>(p, n)) {
-    if (n) std::memcpy(w, p, n);
-    sink.done(w + n);
-    return;
+    copy_short(w, p, n);
+    return w + n;
   }
   for (size_t i = 0; i < n; ++i) {
     const char c = p[i];
-    if (text::is_one_of<'\t', '\n', '\r', '\\'>(c)) {
+    if (is_value_escape(c)) {
       *w++ = '\\';
       *w++ = escape_letter(c);
     } else {
       *w++ = c;
     }
   }
+  return w;
+}
+
+constexpr size_t kShortText = 64;
+
+// A long text in slices, so that the room asked for stays near what is
+// written and no pass is spent counting the escapes first.
+void put_long_text(Sink& sink, const char* p, size_t n) {
+  constexpr size_t kSlice = 4096;
+  for (size_t at = 0; at < n; at += kSlice) {
+    const size_t m = std::min(kSlice, n - at);
+    sink.done(escape_into(p + at, m, sink.room(2 * m + 32)));
+  }
+}
+
+// A written-out text cell followed by room for `after` bytes: the room of a
+// short text and of what follows is made in one step.
+char* put_text_then_room(Sink& sink, char* w, std::string_view s, size_t after) {
+  const size_t n = s.size();
   sink.done(w);
+  if (n < kShortText) return put_short_text(sink.room(2 * n + after), s.data(), n);
+  put_long_text(sink, s.data(), n);
+  return sink.room(after);
+}
+
+void put_escaped(Sink& sink, std::string_view s) {
+  if (s.size() >= kShortText) {
+    put_long_text(sink, s.data(), s.size());
+  } else {
+    sink.done(put_short_text(sink.room(2 * s.size()), s.data(), s.size()));
+  }
+}
+
+// The most a cell other than a written-out string takes, with the separator
+// before it: a float's text is the longest.
+constexpr size_t kCellRoom =
+    1 + std::max({text::kFloatRoom, size_t{24}, size_t{16}, text::kEmptyTextToken.size()});
+
+// Whether a cell is a string written out in full, whose room depends on its
+// length; every other cell fits in kCellRoom.
+bool is_written_text(const Cell& cell, const StringInterner& interner, const StringPool& text_pool) {
+  return cell.tag == CellTag::String && !interner.text(cell.string_id).empty() &&
+         !text_pool.is_pooled(cell.string_id);
+}
+
+// Any cell but a written-out string, at w with kCellRoom bytes of room.
+char* put_short_cell(char* w, const Cell& cell, const StringPool& text_pool) {
+  switch (cell.tag) {
+    case CellTag::Null:
+      *w = text::kNullChar;
+      return w + 1;
+    case CellTag::Bool:
+      *w = cell.bool_value ? text::kTrueChar : text::kFalseChar;
+      return w + 1;
+    case CellTag::Int:
+      return std::to_chars(w, w + 24, cell.number.i).ptr;
+    case CellTag::Float:
+      return text::write_float(w, cell.number.f);
+    case CellTag::String:
+      break;
+  }
+  if (!text_pool.is_pooled(cell.string_id)) {
+    std::memcpy(w, text::kEmptyTextToken.data(), text::kEmptyTextToken.size());
+    return w + text::kEmptyTextToken.size();
+  }
+  const uint32_t k = text_pool.by_id[cell.string_id].index;
+  *w++ = '#';
+  if (k <= 9) {
+    *w++ = static_cast<char>('0' + k);
+  } else {
+    *w++ = '{';
+    w = std::to_chars(w, w + 12, k).ptr;
+    *w++ = '}';
+  }
+  return w;
 }
 
 void put_text_cell(Sink& sink, const Cell& cell, const StringInterner& interner,
                    const StringPool& text_pool) {
-  switch (cell.tag) {
-    case CellTag::Null:
-      sink.put(text::kNullChar);
-      return;
-    case CellTag::Bool:
-      sink.put(cell.bool_value ? text::kTrueChar : text::kFalseChar);
-      return;
-    case CellTag::Int: {
-      char* w = sink.room(24);
-      sink.done(std::to_chars(w, w + 24, cell.number.i).ptr);
-      return;
-    }
-    case CellTag::Float:
-      sink.done(text::write_float(sink.room(text::kFloatRoom), cell.number.f));
-      return;
-    case CellTag::String: {
-      const std::string_view s = interner.text(cell.string_id);
-      if (s.empty()) {
-        char* w = sink.room(text::kEmptyTextToken.size());
-        std::memcpy(w, text::kEmptyTextToken.data(), text::kEmptyTextToken.size());
-        sink.done(w + text::kEmptyTextToken.size());
-      } else if (text_pool.is_pooled(cell.string_id)) {
-        const uint32_t k = text_pool.by_id[cell.string_id].index;
-        char* w = sink.room(16);
-        *w++ = '#';
-        if (k <= 9) {
-          *w++ = static_cast<char>('0' + k);
-        } else {
-          *w++ = '{';
-          w = std::to_chars(w, w + 12, k).ptr;
-          *w++ = '}';
-        }
-        sink.done(w);
-      } else {
-        put_escaped(sink, s);
-      }
-      return;
-    }
+  if (is_written_text(cell, interner, text_pool)) {
+    put_escaped(sink, interner.text(cell.string_id));
+  } else {
+    sink.done(put_short_cell(sink.room(kCellRoom), cell, text_pool));
   }
 }
 
@@ -296,30 +394,49 @@ void write_at_line(std::string& out, std::string_view name, const std::vector<Ce
   out += '=';
   Sink sink(out);
   for (size_t r = 0; r < records; ++r) {
-    if (r) sink.put(';');
-    put_text_cell(sink, cell_at(cells, r), interner, text_pool);
+    const Cell& cell = cell_at(cells, r);
+    if (is_written_text(cell, interner, text_pool)) {
+      if (r) sink.put(';');
+      put_escaped(sink, interner.text(cell.string_id));
+    } else {
+      char* w = sink.room(kCellRoom);
+      if (r) *w++ = ';';
+      sink.done(put_short_cell(w, cell, text_pool));
+    }
   }
 }
 
 namespace {
 
-// The row of record r, then its LF when asked.
+// The row of record r. Room for the short cells is made once per row, and
+// again only after a written-out string.
 void put_text_row(Sink& sink, const std::vector<std::vector<Cell>>& columns,
                   const std::vector<size_t>& row_columns, size_t r, const StringInterner& interner,
                   const StringPool& text_pool) {
   const size_t row_start = sink.at();
-  for (size_t i = 0; i < row_columns.size(); ++i) {
-    if (i) sink.put('\t');
-    put_text_cell(sink, cell_at(columns[row_columns[i]], r), interner, text_pool);
+  const size_t count = row_columns.size();
+  char* w = sink.room(count * kCellRoom);
+  for (size_t i = 0; i < count; ++i) {
+    if (i) *w++ = '\t';
+    const Cell& cell = cell_at(columns[row_columns[i]], r);
+    if (cell.tag == CellTag::String) {
+      const std::string_view text = interner.text(cell.string_id);
+      if (!text.empty() && !text_pool.is_pooled(cell.string_id)) {
+        w = put_text_then_room(sink, w, text, (count - i) * kCellRoom);
+        continue;
+      }
+    }
+    w = put_short_cell(w, cell, text_pool);
   }
+  sink.done(w);
   // A row starting with "@" would read as an "@" line.
   if (sink.at() > row_start && sink.data()[row_start] == '@') {
     const size_t length = sink.at() - row_start;
-    char* w = sink.room(1);
-    char* start = w - length;
+    char* end = sink.room(1);
+    char* start = end - length;
     std::memmove(start + 1, start, length);
     *start = '\\';
-    sink.done(w + 1);
+    sink.done(end + 1);
   }
 }
 
