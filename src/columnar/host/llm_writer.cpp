@@ -18,6 +18,10 @@
 #include "text/float_text.hpp"
 #include "text/reserved.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace keldo::columnar {
 
 namespace {
@@ -216,7 +220,7 @@ void write_float(S& out, double v) {
 
 // UTF-8 text as one token.
 template <class S>
-void write_text(S& out, std::string_view s) {
+[[gnu::always_inline]] inline void write_text(S& out, std::string_view s) {
   if (s.empty()) {
     out += text::kEmptyTextToken;
   } else if (!value_needs_quoting(s)) {
@@ -234,6 +238,55 @@ void write_text(S& out, std::string_view s) {
   }
 }
 
+constexpr unsigned kSpecialFound = 1;
+constexpr unsigned kSurrogate = 2;
+constexpr size_t kScanStep = 16;
+
+// Whether code points w[0, len) hold one that forces quoting (kSpecialFound)
+// or a lone surrogate (kSurrogate). Reads whole steps of kScanStep units: the
+// units past len must be readable, their values are ignored.
+unsigned scan_code_points(const char32_t* w, size_t len) {
+#if defined(__SSE2__)
+  // c - 0xD800 < 0x800 as unsigned, in signed compares: both sides moved by INT32_MIN.
+  const __m128i to_signed = _mm_set1_epi32(static_cast<int>(0x80000000u - 0xD800u));
+  const __m128i limit = _mm_set1_epi32(static_cast<int>(0x80000000u + 0x800u));
+  for (size_t at = 0; at < len; at += kScanStep) {
+    const auto* p = reinterpret_cast<const __m128i*>(w + at);
+    const __m128i x0 = _mm_loadu_si128(p), x1 = _mm_loadu_si128(p + 1);
+    const __m128i x2 = _mm_loadu_si128(p + 2), x3 = _mm_loadu_si128(p + 3);
+    const auto surrogates = [&](__m128i x) { return _mm_cmplt_epi32(_mm_add_epi32(x, to_signed), limit); };
+    const __m128i s = _mm_packs_epi16(_mm_packs_epi32(surrogates(x0), surrogates(x1)),
+                                      _mm_packs_epi32(surrogates(x2), surrogates(x3)));
+    // Saturating packs keep ASCII as it is and move everything else to 0x80 or above.
+    const __m128i b = _mm_packus_epi16(_mm_packs_epi32(x0, x1), _mm_packs_epi32(x2, x3));
+    __m128i q = _mm_setzero_si128();
+    for (char c : std::string_view("\n\r\",:[]{|}")) q = _mm_or_si128(q, _mm_cmpeq_epi8(b, _mm_set1_epi8(c)));
+    const size_t left = len - at;
+    const unsigned keep = left >= kScanStep ? 0xFFFFu : (1u << left) - 1;
+    if (static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(q, s))) & keep) {
+      unsigned found = 0;
+      if (static_cast<unsigned>(_mm_movemask_epi8(q)) & keep) found |= kSpecialFound;
+      if (static_cast<unsigned>(_mm_movemask_epi8(s)) & keep) found |= kSurrogate;
+      for (at += kScanStep; at < len && found != (kSpecialFound | kSurrogate); ++at) {
+        const char32_t c = w[at];
+        if (c < 0x80 && kSpecial[c]) found |= kSpecialFound;
+        if (c - 0xD800u < 0x800u) found |= kSurrogate;
+      }
+      return found;
+    }
+  }
+  return 0;
+#else
+  unsigned found = 0;
+  for (size_t i = 0; i < len; ++i) {
+    const char32_t c = w[i];
+    if (c < 0x80 && kSpecial[c]) found |= kSpecialFound;
+    if (c - 0xD800u < 0x800u) found |= kSurrogate;
+  }
+  return found;
+#endif
+}
+
 // A str (or str subclass) value as one token. A wide sink copies the code
 // points straight from the str: its UTF-8 is never made. A str UTF-8 cannot
 // carry (lone surrogates) fails as its UTF-8 would.
@@ -249,17 +302,12 @@ void write_str(S& out, PyObject* v) {
       return;
     }
     const size_t len = static_cast<size_t>(n);
-    char32_t* w = out.room(2 * len + 2);
+    // Room for the quoted form, and for the scan's last step of kScanStep.
+    char32_t* w = out.room(std::max(2 * len + 2, len + kScanStep));
     if (!PyUnicode_AsUCS4(v, reinterpret_cast<Py_UCS4*>(w), n, 0)) throw py::PythonError{};
-    bool special = false;
-    bool surrogate = false;
-    for (size_t i = 0; i < len; ++i) {
-      const char32_t c = w[i];
-      special |= (c < 0x80) & kSpecial[c & 0x7F];
-      surrogate |= (c - 0xD800u) < 0x800u;
-    }
-    if (surrogate) return write_text(out, py::utf8(v));
-    if (!special) return out.done(w + len);
+    const unsigned found = scan_code_points(w, len);
+    if (found == 0) return out.done(w + len);
+    if (found & kSurrogate) return write_text(out, py::utf8(v));
     size_t quotes = 0;
     for (size_t i = 0; i < len; ++i) quotes += w[i] == U'"';
     // Spread from the end: each unit moves right by the quotes before it, plus one.
@@ -377,18 +425,33 @@ void write_list(S& out, PyObject* list, int level) {
   // Numbers run no host code: the size is read again only after other items.
   Py_ssize_t size = start;
   for (Py_ssize_t i = 0; i < start && i < size; ++i) {
-    if (i) out += '|';
     PyObject* v = PyList_GetItem(list, i);
     PyTypeObject* type = Py_TYPE(v);
     if (type == &PyFloat_Type) {
-      write_float(out, PyFloat_AsDouble(v));
-    } else if (type == &PyLong_Type) {
-      write_int(out, v);
-    } else {
-      Ref item = Ref::borrow(v);
-      write_value(out, item.get(), level + 1);
-      size = PyList_Size(list);
+      const double x = PyFloat_AsDouble(v);
+      if constexpr (S::kWide) {
+        if (i) out += '|';
+        write_float(out, x);
+      } else {
+        // The separator and the digits in one room.
+        char* w = out.room(text::kFloatRoom + 1);
+        *w = '|';
+        out.done(text::write_float(w + (i != 0), x));
+      }
+      continue;
     }
+    if (i) out += '|';
+    if (type == &PyLong_Type) {
+      write_int(out, v);
+      continue;
+    }
+    Ref item = Ref::borrow(v);
+    if (type == &PyList_Type) {
+      write_list(out, item.get(), level + 1);
+    } else {
+      write_value(out, item.get(), level + 1);
+    }
+    size = PyList_Size(list);
   }
   out += ']';
 }
