@@ -259,14 +259,17 @@ unsigned scan_code_points(const char32_t* w, size_t len) {
                                       _mm_packs_epi32(surrogates(x2), surrogates(x3)));
     // Saturating packs keep ASCII as it is and move everything else to 0x80 or above.
     const __m128i b = _mm_packus_epi16(_mm_packs_epi32(x0, x1), _mm_packs_epi32(x2, x3));
-    __m128i q = _mm_setzero_si128();
-    for (char c : std::string_view("\n\r\",:[]{|}")) q = _mm_or_si128(q, _mm_cmpeq_epi8(b, _mm_set1_epi8(c)));
     const size_t left = len - at;
     const unsigned keep = left >= kScanStep ? 0xFFFFu : (1u << left) - 1;
-    if (static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(q, s))) & keep) {
-      unsigned found = 0;
+    unsigned found = (static_cast<unsigned>(_mm_movemask_epi8(s)) & keep) ? kSurrogate : 0;
+    // Only ASCII can force quoting: steps without any skip the compares.
+    if (~static_cast<unsigned>(_mm_movemask_epi8(b)) & keep) {
+      __m128i q = _mm_setzero_si128();
+      for (char c : std::string_view("\n\r\",:[]{|}"))
+        q = _mm_or_si128(q, _mm_cmpeq_epi8(b, _mm_set1_epi8(c)));
       if (static_cast<unsigned>(_mm_movemask_epi8(q)) & keep) found |= kSpecialFound;
-      if (static_cast<unsigned>(_mm_movemask_epi8(s)) & keep) found |= kSurrogate;
+    }
+    if (found) {
       for (at += kScanStep; at < len && found != (kSpecialFound | kSurrogate); ++at) {
         const char32_t c = w[at];
         if (c < 0x80 && kSpecial[c]) found |= kSpecialFound;
@@ -413,18 +416,11 @@ void write_dict(S& out, PyObject* d, int level) {
   out += '}';
 }
 
+// Items from i on while they are exact floats or ints; returns the index of
+// the first other item. Numbers run no host code.
 template <class S>
-void write_list(S& out, PyObject* list, int level) {
-  const Py_ssize_t start = PyList_Size(list);
-  if (start == 0) {
-    out += "[]";
-    return;
-  }
-  if (level > kMaxNesting) too_deep();
-  out += '[';
-  // Numbers run no host code: the size is read again only after other items.
-  Py_ssize_t size = start;
-  for (Py_ssize_t i = 0; i < start && i < size; ++i) {
+[[gnu::always_inline]] inline Py_ssize_t write_numbers(S& out, PyObject* list, Py_ssize_t i, Py_ssize_t n) {
+  for (; i < n; ++i) {
     PyObject* v = PyList_GetItem(list, i);
     PyTypeObject* type = Py_TYPE(v);
     if (type == &PyFloat_Type) {
@@ -438,22 +434,67 @@ void write_list(S& out, PyObject* list, int level) {
         *w = '|';
         out.done(text::write_float(w + (i != 0), x));
       }
+    } else if (type == &PyLong_Type) {
+      if (i) out += '|';
+      write_int(out, v);
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+template <class S>
+void write_list(S& out, PyObject* list, int level);
+
+// Items from i on of a list that held `start` items, and the closing bracket.
+// The size is read again only after items that may run host code.
+template <class S>
+void write_items(S& out, PyObject* list, int level, Py_ssize_t i, const Py_ssize_t start) {
+  Py_ssize_t size = start;
+  for (; i < start && i < size; ++i) {
+    PyObject* v = PyList_GetItem(list, i);
+    PyTypeObject* type = Py_TYPE(v);
+    if (type == &PyFloat_Type || type == &PyLong_Type) {
+      i = write_numbers(out, list, i, std::min(start, size)) - 1;
       continue;
     }
     if (i) out += '|';
-    if (type == &PyLong_Type) {
-      write_int(out, v);
-      continue;
-    }
-    Ref item = Ref::borrow(v);
     if (type == &PyList_Type) {
-      write_list(out, item.get(), level + 1);
+      // A list of numbers inside (a point, a ring of them) written here.
+      const Py_ssize_t inner = PyList_Size(v);
+      if (inner > 0 && level + 1 <= kMaxNesting) {
+        out += '[';
+        const Py_ssize_t j = write_numbers(out, v, 0, inner);
+        if (j == inner) {
+          out += ']';
+          continue;
+        }
+        Ref item = Ref::borrow(v);
+        write_items(out, item.get(), level + 1, j, inner);
+      } else {
+        Ref item = Ref::borrow(v);
+        write_list(out, item.get(), level + 1);
+      }
     } else {
+      Ref item = Ref::borrow(v);
       write_value(out, item.get(), level + 1);
     }
     size = PyList_Size(list);
   }
   out += ']';
+}
+
+template <class S>
+void write_list(S& out, PyObject* list, int level) {
+  const Py_ssize_t start = PyList_Size(list);
+  if (start == 0) {
+    out += "[]";
+    return;
+  }
+  if (level > kMaxNesting) too_deep();
+  out += '[';
+  write_items(out, list, level, 0, start);
 }
 
 // The token of one value; returns the value's kind for the column fold.
