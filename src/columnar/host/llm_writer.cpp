@@ -125,6 +125,27 @@ struct NoFill : std::allocator<T> {
 using Bytes = std::vector<char, NoFill<char>>;
 using CodePoints = std::vector<char32_t, NoFill<char32_t>>;
 
+// n <= 16 bytes copied without a call: two copies that may overlap.
+[[gnu::always_inline]] inline void copy_short(char* w, const char* p, size_t n) {
+  if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    std::memcpy(w, &a, 8);
+    std::memcpy(w + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    std::memcpy(w, &a, 4);
+    std::memcpy(w + n - 4, &b, 4);
+  } else if (n > 0) {
+    w[0] = p[0];
+    w[n / 2] = p[n / 2];
+    w[n - 1] = p[n - 1];
+  }
+}
+
 // The output text written in place: the buffer is kept longer than the text
 // and the values are written straight into the room past its end. The units
 // are UTF-8 bytes, or code points when the text is to become a str through a
@@ -153,8 +174,11 @@ class Sink {
     Unit* w = room(v.size());
     if constexpr (kWide) {
       for (char c : v) *w++ = static_cast<unsigned char>(c);
-    } else {
+    } else if (__builtin_constant_p(v.size()) || v.size() > 16) {
       std::memcpy(w, v.data(), v.size());
+      w += v.size();
+    } else {
+      copy_short(w, v.data(), v.size());
       w += v.size();
     }
     cur_ = w;
@@ -296,7 +320,10 @@ unsigned scan_code_points(const char32_t* w, size_t len) {
 template <class S>
 void write_str(S& out, PyObject* v) {
   if constexpr (!S::kWide) {
-    write_text(out, py::utf8(v));
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(v, &n);
+    if (!text) throw py::PythonError{};
+    write_text(out, {text, static_cast<size_t>(n)});
   } else {
     const Py_ssize_t n = PyUnicode_GetLength(v);
     if (n < 0) throw py::PythonError{};
@@ -360,6 +387,38 @@ std::string object_text(PyObject* v) {
 template <class S>
 Kind write_value(S& out, PyObject* v, int level);
 
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// The decimal digits of x at w (at most 20 bytes), two a step from the end.
+char* write_digits(char* w, long long x) {
+  uint64_t u = static_cast<uint64_t>(x);
+  if (x < 0) {
+    *w++ = '-';
+    u = 0 - u;
+  }
+  size_t len = 1;
+  for (uint64_t t = u; t >= 10; t /= 10) ++len;
+  char* p = w + len;
+  while (u >= 100) {
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * (u % 100)], 2);
+    u /= 100;
+  }
+  if (u >= 10) {
+    std::memcpy(p - 2, &kDigitPairs[2 * u], 2);
+  } else {
+    p[-1] = static_cast<char>('0' + u);
+  }
+  return w + len;
+}
+
 // Digits of an int of any size; str() of ints beyond 64 bits.
 template <class S>
 void write_int(S& out, PyObject* v) {
@@ -370,11 +429,9 @@ void write_int(S& out, PyObject* v) {
     out += object_text(v);
   } else if constexpr (S::kWide) {
     char digits[24];
-    out.put(
-        std::string_view(digits, static_cast<size_t>(std::to_chars(digits, digits + 24, x).ptr - digits)));
+    out.put(std::string_view(digits, static_cast<size_t>(write_digits(digits, x) - digits)));
   } else {
-    char* w = out.room(24);
-    out.done(std::to_chars(w, w + 24, x).ptr);
+    out.done(write_digits(out.room(24), x));
   }
 }
 
@@ -567,16 +624,18 @@ struct SeenRecord {
   bool in_order = false;
 };
 
+using Values = std::vector<PyObject*, NoFill<PyObject*>>;
+
 class RecordsWriter {
  public:
   explicit RecordsWriter(PyObject* items)
       : items_(items),
         n_(PyList_Size(items)),
         seen_(scratch::take<std::vector<SeenRecord>>()),
-        values_(scratch::take<std::vector<PyObject*>>()) {}
+        values_(scratch::take<Values>()) {}
   // The discovery's tables are kept from call to call like the text buffer.
   ~RecordsWriter() {
-    scratch::give(std::move(values_));
+    scratch::detail::keep(std::move(values_));
     scratch::give(std::move(seen_));
   }
   RecordsWriter(const RecordsWriter&) = delete;
@@ -657,14 +716,17 @@ class RecordsWriter {
     const size_t size = static_cast<size_t>(PyDict_Size(record));
     if (size > columns_.size() || size == 0) return false;
     const size_t offset = values_.size();
+    values_.resize(offset + size);
+    PyObject** out = values_.data() + offset;
+    PyObject* const* keys = exact_keys_.data();
     Py_ssize_t pos = 0;
     PyObject *k = nullptr, *v = nullptr;
     for (size_t p = 0; p < size; ++p) {
-      if (!PyDict_Next(record, &pos, &k, &v) || k != columns_[p].key.get() || !PyUnicode_CheckExact(k)) {
+      if (!PyDict_Next(record, &pos, &k, &v) || k != keys[p]) {
         values_.resize(offset);
         return false;
       }
-      values_.push_back(v);
+      out[p] = v;
     }
     seen = {offset, size, true};
     return true;
@@ -685,6 +747,7 @@ class RecordsWriter {
       if (index_.count(name)) continue;
       index_.emplace(name, columns_.size());
       columns_.push_back({std::move(name), Ref::borrow(k), {}, Kind::Unset});
+      exact_keys_.push_back(PyUnicode_CheckExact(k) ? k : nullptr);
     }
   }
 
@@ -760,7 +823,10 @@ class RecordsWriter {
   PyObject* items_;
   Py_ssize_t n_;
   std::vector<SeenRecord> seen_;
-  std::vector<PyObject*> values_;  // borrowed, see SeenRecord
+  Values values_;  // borrowed, see SeenRecord
+  // The columns' key objects where they are exact str, else null: the keys a
+  // record in column order must hold (the columns hold them alive).
+  std::vector<PyObject*> exact_keys_;
   std::vector<LlmColumn> columns_;
   std::unordered_map<std::string, size_t> index_;
   std::vector<Ref> held_;
