@@ -318,7 +318,7 @@ unsigned scan_code_points(const char32_t* w, size_t len) {
 // points straight from the str: its UTF-8 is never made. A str UTF-8 cannot
 // carry (lone surrogates) fails as its UTF-8 would.
 template <class S>
-void write_str(S& out, PyObject* v) {
+[[gnu::always_inline]] inline void write_str(S& out, PyObject* v) {
   if constexpr (!S::kWide) {
     Py_ssize_t n = 0;
     const char* text = PyUnicode_AsUTF8AndSize(v, &n);
