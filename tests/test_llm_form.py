@@ -97,6 +97,39 @@ def test_lone_surrogates_raise_like_every_other_writer(data):
         enc(data)
 
 
+class _NamedInCyrillic:
+    def __str__(self):
+        return "имя,1"
+
+
+class _TextSubclass(str):
+    pass
+
+
+# Values mostly beyond ASCII: the text is then made from code points, never from UTF-8. Quoting found
+# past the first sixteen code points, four-byte code points, str subclasses, str() of objects, non-ASCII
+# column names and lists of numbers left midway must come out as from UTF-8.
+@pytest.mark.parametrize("data, text", [
+    ([{"名": "日本語", "b": 'é"x"'}], 'L|名:s,b:s\n日本語,"é""x"""'),
+    ([{"a": "日" * 20 + "," + "日" * 3, "b": "😀" * 17 + '"'}],
+     'L|a:s,b:s\n"' + "日" * 20 + "," + "日" * 3 + '","' + "😀" * 17 + '"""'),
+    ([{"a": "😀🚀", "b": "", "c": "ñandú", "d": None}, {"c": "Ωμέγα", "a": "x y"}],
+     "L|a:s,b:s,c:s,d:n\n😀🚀,$0=,ñandú,N\nx y,N,Ωμέγα,N"),
+    ([{"g": ["ü|", {"ключ": "значение"}, [1.5, "ñ"]], "h": "ünïcödé"}],
+     'L|g:m,h:s\n["ü|"|{ключ:значение}|[1.5|ñ]],ünïcödé'),
+    ([{"a": _TextSubclass("текст:"), "b": _NamedInCyrillic(), "c": "ещё"}], 'L|a:s,b:m,c:s\n"текст:","имя,1",ещё'),
+    (["日本", "a,b日本", ["ü", "ö"]], 'L|\n日本\n"a,b日本"\n[ü|ö]'),
+    ([{"a": [[1.5, 2, "x", 3.0], [1, [2.5]], [], [True, -0.0]]}], "L|a:m\n[[1.5|2|x|3.0]|[1|[2.5]]|[]|[T|-0.0]]"),
+])
+def test_texts_beyond_ascii_and_number_lists(data, text):
+    assert enc(data) == text
+
+
+def test_lone_surrogate_among_texts_beyond_ascii_raises_the_utf8_error():
+    with pytest.raises(UnicodeEncodeError, match=r"character '\\ud800' in position 1: surrogates not allowed"):
+        enc([{"a": "日本語", "b": "x\ud800"}])
+
+
 def test_errors_of_str_and_lookups_propagate():
     class Bad:
         def __str__(self):

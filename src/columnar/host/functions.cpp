@@ -36,13 +36,7 @@ Ref encode_text_records(PyObject* data, uint64_t pool_size_limit) {
   return result;
 }
 
-Ref encode_keldo_llm(PyObject* data) {
-  std::string out = columnar::scratch::bytes(0);
-  columnar::encode_llm_records(data, out);
-  Ref text = py::new_str(out);
-  columnar::scratch::give(std::move(out));
-  return text;
-}
+Ref encode_keldo_llm(PyObject* data) { return columnar::encode_llm_str(data); }
 
 Ref encode_binary_stream_chunked(PyObject* data, uint64_t window_size, uint64_t pool_size_limit) {
   return columnar::encode_binary_windows(data, window_size, pool_size_limit);

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -14,6 +17,10 @@
 #include "text/decimal.hpp"
 #include "text/float_text.hpp"
 #include "text/reserved.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace keldo::columnar {
 
@@ -64,27 +71,125 @@ bool is_plain(PyObject* v) {
 // on the safe side.
 uint64_t host_code_runs = 0;
 
-// The output text written in place: the string is kept longer than the text
-// and the values are written straight into the room past its end.
+// The code points of valid UTF-8 at w; w must have room for one unit per byte.
+char32_t* widen_utf8(char32_t* w, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const e = p + text.size();
+  while (p < e) {
+    char32_t c = *p;
+    if (c < 0x80) {
+      ++p;
+    } else if (c < 0xE0 && e - p >= 2) {
+      c = ((c & 0x1F) << 6) | (p[1] & 0x3F);
+      p += 2;
+    } else if (c < 0xF0 && e - p >= 3) {
+      c = ((c & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3F);
+      p += 3;
+    } else if (e - p >= 4) {
+      c = ((c & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3F);
+      p += 4;
+    } else {
+      ++p;
+    }
+    *w++ = c;
+  }
+  return w;
+}
+
+// Code points in valid UTF-8: the bytes that do not continue a sequence.
+size_t utf8_length(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// An allocator whose resize leaves new units unset: the writer fills them.
+template <class T>
+struct NoFill : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoFill<U>;
+  };
+  NoFill() = default;
+  template <class U>
+  NoFill(const NoFill<U>&) {}
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    if constexpr (sizeof...(A) == 0) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+  }
+};
+using Bytes = std::vector<char, NoFill<char>>;
+using CodePoints = std::vector<char32_t, NoFill<char32_t>>;
+
+// n <= 16 bytes copied without a call: two copies that may overlap.
+[[gnu::always_inline]] inline void copy_short(char* w, const char* p, size_t n) {
+  if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    std::memcpy(w, &a, 8);
+    std::memcpy(w + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    std::memcpy(w, &a, 4);
+    std::memcpy(w + n - 4, &b, 4);
+  } else if (n > 0) {
+    w[0] = p[0];
+    w[n / 2] = p[n / 2];
+    w[n - 1] = p[n - 1];
+  }
+}
+
+// The output text written in place: the buffer is kept longer than the text
+// and the values are written straight into the room past its end. The units
+// are UTF-8 bytes, or code points when the text is to become a str through a
+// wide buffer.
+template <class Buffer>
 class Sink {
  public:
-  explicit Sink(std::string& s) : s_(s), at_(s.size()) {}
+  using Unit = typename Buffer::value_type;
+  static constexpr bool kWide = sizeof(Unit) != 1;
+
+  explicit Sink(Buffer& b) : b_(b) { point(b.size()); }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
-  // Room for n bytes at the end of the text.
-  [[gnu::always_inline]] char* room(size_t n) {
-    if (s_.size() - at_ < n) grow(n);
-    return s_.data() + at_;
+  // Room for n units at the end of the text.
+  [[gnu::always_inline]] Unit* room(size_t n) {
+    if (static_cast<size_t>(end_ - cur_) < n) grow(n);
+    return cur_;
   }
-  [[gnu::always_inline]] void done(const char* end) { at_ = static_cast<size_t>(end - s_.data()); }
+  [[gnu::always_inline]] void done(Unit* end) { cur_ = end; }
   [[gnu::always_inline]] void put(char c) {
-    *room(1) = c;
-    ++at_;
+    if (cur_ == end_) grow(1);
+    *cur_++ = static_cast<Unit>(static_cast<unsigned char>(c));
   }
+  // ASCII text for wide sinks; any bytes for UTF-8 ones.
   [[gnu::always_inline]] void put(std::string_view v) {
-    if (v.size() > 256) return put_long(v);
-    std::memcpy(room(v.size()), v.data(), v.size());
-    at_ += v.size();
+    Unit* w = room(v.size());
+    if constexpr (kWide) {
+      for (char c : v) *w++ = static_cast<unsigned char>(c);
+    } else if (__builtin_constant_p(v.size()) || v.size() > 16) {
+      std::memcpy(w, v.data(), v.size());
+      w += v.size();
+    } else {
+      copy_short(w, v.data(), v.size());
+      w += v.size();
+    }
+    cur_ = w;
+  }
+  // Any UTF-8 text.
+  void put_utf8(std::string_view v) {
+    if constexpr (kWide) {
+      cur_ = widen_utf8(room(v.size()), v);
+    } else {
+      put(v);
+    }
   }
   [[gnu::always_inline]] Sink& operator+=(char c) {
     put(c);
@@ -94,41 +199,157 @@ class Sink {
     put(v);
     return *this;
   }
-  size_t size() const { return at_; }
-  void reserve(size_t n) { s_.reserve(n); }
-  char* at(size_t pos) { return s_.data() + pos; }
-  // Cuts the string to the text.
-  void finish() { s_.resize(at_); }
+  size_t size() const { return static_cast<size_t>(cur_ - b_.data()); }
+  void reserve(size_t n) {
+    const size_t at = size();
+    b_.reserve(n);
+    point(at);
+  }
+  Unit* at(size_t pos) { return b_.data() + pos; }
+  // Cuts the buffer to the text.
+  void finish() { b_.resize(size()); }
 
  private:
-  // The string's own capacity doubles; the room added is filled a step at a time.
-  // Long texts are appended: the room is not filled first.
-  [[gnu::noinline]] void put_long(std::string_view v) {
-    s_.replace(at_, s_.size() - at_, v);
-    at_ = s_.size();
+  void point(size_t at) {
+    cur_ = b_.data() + at;
+    end_ = b_.data() + b_.size();
   }
-  [[gnu::noinline]] void grow(size_t n) { s_.resize(at_ + std::max<size_t>(n, 512)); }
-  std::string& s_;
-  size_t at_;
+  // Unset room doubles with the text; room a string fills first is added in
+  // small steps, so that pages are not touched long before they are written.
+  [[gnu::noinline]] void grow(size_t n) {
+    const size_t at = size();
+    if constexpr (std::is_same_v<Buffer, std::string>) {
+      b_.resize(at + std::max(n, std::clamp<size_t>(at / 4, 512, 2048)));
+    } else {
+      b_.resize(std::max({at + n, 2 * b_.size(), size_t{4096}}));
+    }
+    point(at);
+  }
+  Buffer& b_;
+  Unit* cur_ = nullptr;
+  Unit* end_ = nullptr;
 };
 
-void write_float(Sink& out, double v) { out.done(text::write_float(out.room(text::kFloatRoom), v)); }
+using Utf8Sink = Sink<std::string>;
 
-void write_text(Sink& out, std::string_view s) {
+template <class S>
+void write_float(S& out, double v) {
+  if constexpr (S::kWide) {
+    char digits[text::kFloatRoom];
+    out.put(std::string_view(digits, static_cast<size_t>(text::write_float(digits, v) - digits)));
+  } else {
+    out.done(text::write_float(out.room(text::kFloatRoom), v));
+  }
+}
+
+// UTF-8 text as one token.
+template <class S>
+[[gnu::always_inline]] inline void write_text(S& out, std::string_view s) {
   if (s.empty()) {
     out += text::kEmptyTextToken;
   } else if (!value_needs_quoting(s)) {
-    out += s;
+    out.put_utf8(s);
   } else {
     out += '"';
     size_t start = 0;
     for (size_t q = s.find('"'); q != std::string_view::npos; q = s.find('"', q + 1)) {
-      out += s.substr(start, q + 1 - start);
+      out.put_utf8(s.substr(start, q + 1 - start));
       out += '"';
       start = q + 1;
     }
-    out += s.substr(start);
+    out.put_utf8(s.substr(start));
     out += '"';
+  }
+}
+
+constexpr unsigned kSpecialFound = 1;
+constexpr unsigned kSurrogate = 2;
+constexpr size_t kScanStep = 16;
+
+// Whether code points w[0, len) hold one that forces quoting (kSpecialFound)
+// or a lone surrogate (kSurrogate). Reads whole steps of kScanStep units: the
+// units past len must be readable, their values are ignored.
+unsigned scan_code_points(const char32_t* w, size_t len) {
+#if defined(__SSE2__)
+  // c - 0xD800 < 0x800 as unsigned, in signed compares: both sides moved by INT32_MIN.
+  const __m128i to_signed = _mm_set1_epi32(static_cast<int>(0x80000000u - 0xD800u));
+  const __m128i limit = _mm_set1_epi32(static_cast<int>(0x80000000u + 0x800u));
+  for (size_t at = 0; at < len; at += kScanStep) {
+    const auto* p = reinterpret_cast<const __m128i*>(w + at);
+    const __m128i x0 = _mm_loadu_si128(p), x1 = _mm_loadu_si128(p + 1);
+    const __m128i x2 = _mm_loadu_si128(p + 2), x3 = _mm_loadu_si128(p + 3);
+    const auto surrogates = [&](__m128i x) { return _mm_cmplt_epi32(_mm_add_epi32(x, to_signed), limit); };
+    const __m128i s = _mm_packs_epi16(_mm_packs_epi32(surrogates(x0), surrogates(x1)),
+                                      _mm_packs_epi32(surrogates(x2), surrogates(x3)));
+    // Saturating packs keep ASCII as it is and move everything else to 0x80 or above.
+    const __m128i b = _mm_packus_epi16(_mm_packs_epi32(x0, x1), _mm_packs_epi32(x2, x3));
+    const size_t left = len - at;
+    const unsigned keep = left >= kScanStep ? 0xFFFFu : (1u << left) - 1;
+    unsigned found = (static_cast<unsigned>(_mm_movemask_epi8(s)) & keep) ? kSurrogate : 0;
+    // Only ASCII can force quoting: steps without any skip the compares.
+    if (~static_cast<unsigned>(_mm_movemask_epi8(b)) & keep) {
+      __m128i q = _mm_setzero_si128();
+      for (char c : std::string_view("\n\r\",:[]{|}"))
+        q = _mm_or_si128(q, _mm_cmpeq_epi8(b, _mm_set1_epi8(c)));
+      if (static_cast<unsigned>(_mm_movemask_epi8(q)) & keep) found |= kSpecialFound;
+    }
+    if (found) {
+      for (at += kScanStep; at < len && found != (kSpecialFound | kSurrogate); ++at) {
+        const char32_t c = w[at];
+        if (c < 0x80 && kSpecial[c]) found |= kSpecialFound;
+        if (c - 0xD800u < 0x800u) found |= kSurrogate;
+      }
+      return found;
+    }
+  }
+  return 0;
+#else
+  unsigned found = 0;
+  for (size_t i = 0; i < len; ++i) {
+    const char32_t c = w[i];
+    if (c < 0x80 && kSpecial[c]) found |= kSpecialFound;
+    if (c - 0xD800u < 0x800u) found |= kSurrogate;
+  }
+  return found;
+#endif
+}
+
+// A str (or str subclass) value as one token. A wide sink copies the code
+// points straight from the str: its UTF-8 is never made. A str UTF-8 cannot
+// carry (lone surrogates) fails as its UTF-8 would.
+template <class S>
+[[gnu::always_inline]] inline void write_str(S& out, PyObject* v) {
+  if constexpr (!S::kWide) {
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(v, &n);
+    if (!text) throw py::PythonError{};
+    write_text(out, {text, static_cast<size_t>(n)});
+  } else {
+    const Py_ssize_t n = PyUnicode_GetLength(v);
+    if (n < 0) throw py::PythonError{};
+    if (n == 0) {
+      out += text::kEmptyTextToken;
+      return;
+    }
+    const size_t len = static_cast<size_t>(n);
+    // Room for the quoted form, and for the scan's last step of kScanStep.
+    char32_t* w = out.room(std::max(2 * len + 2, len + kScanStep));
+    if (!PyUnicode_AsUCS4(v, reinterpret_cast<Py_UCS4*>(w), n, 0)) throw py::PythonError{};
+    const unsigned found = scan_code_points(w, len);
+    if (found == 0) return out.done(w + len);
+    if (found & kSurrogate) return write_text(out, py::utf8(v));
+    size_t quotes = 0;
+    for (size_t i = 0; i < len; ++i) quotes += w[i] == U'"';
+    // Spread from the end: each unit moves right by the quotes before it, plus one.
+    size_t j = len + quotes + 1;
+    w[j] = U'"';
+    for (size_t i = len; i-- > 0;) {
+      const char32_t c = w[i];
+      w[--j] = c;
+      if (c == U'"') w[--j] = c;
+    }
+    w[0] = U'"';
+    out.done(w + len + quotes + 2);
   }
 }
 
@@ -163,22 +384,59 @@ std::string object_text(PyObject* v) {
   throw py::Error{PyExc_RecursionError, "maximum recursion depth exceeded while encoding an LLM value"};
 }
 
-Kind write_value(Sink& out, PyObject* v, int level);
+template <class S>
+Kind write_value(S& out, PyObject* v, int level);
+
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// The decimal digits of x at w (at most 20 bytes), two a step from the end.
+char* write_digits(char* w, long long x) {
+  uint64_t u = static_cast<uint64_t>(x);
+  if (x < 0) {
+    *w++ = '-';
+    u = 0 - u;
+  }
+  size_t len = 1;
+  for (uint64_t t = u; t >= 10; t /= 10) ++len;
+  char* p = w + len;
+  while (u >= 100) {
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * (u % 100)], 2);
+    u /= 100;
+  }
+  if (u >= 10) {
+    std::memcpy(p - 2, &kDigitPairs[2 * u], 2);
+  } else {
+    p[-1] = static_cast<char>('0' + u);
+  }
+  return w + len;
+}
 
 // Digits of an int of any size; str() of ints beyond 64 bits.
-void write_int(Sink& out, PyObject* v) {
+template <class S>
+void write_int(S& out, PyObject* v) {
   int overflow = 0;
   long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
   if (x == -1 && PyErr_Occurred()) throw py::PythonError{};
   if (overflow) {
     out += object_text(v);
+  } else if constexpr (S::kWide) {
+    char digits[24];
+    out.put(std::string_view(digits, static_cast<size_t>(write_digits(digits, x) - digits)));
   } else {
-    char* w = out.room(24);
-    out.done(std::to_chars(w, w + 24, x).ptr);
+    out.done(write_digits(out.room(24), x));
   }
 }
 
-void write_dict(Sink& out, PyObject* d, int level) {
+template <class S>
+void write_dict(S& out, PyObject* d, int level) {
   const Py_ssize_t size = PyDict_Size(d);
   if (size == 0) {
     out += "{}";
@@ -215,7 +473,77 @@ void write_dict(Sink& out, PyObject* d, int level) {
   out += '}';
 }
 
-void write_list(Sink& out, PyObject* list, int level) {
+// Items from i on while they are exact floats or ints; returns the index of
+// the first other item. Numbers run no host code.
+template <class S>
+[[gnu::always_inline]] inline Py_ssize_t write_numbers(S& out, PyObject* list, Py_ssize_t i, Py_ssize_t n) {
+  for (; i < n; ++i) {
+    PyObject* v = PyList_GetItem(list, i);
+    PyTypeObject* type = Py_TYPE(v);
+    if (type == &PyFloat_Type) {
+      const double x = PyFloat_AsDouble(v);
+      if constexpr (S::kWide) {
+        if (i) out += '|';
+        write_float(out, x);
+      } else {
+        // The separator and the digits in one room.
+        char* w = out.room(text::kFloatRoom + 1);
+        *w = '|';
+        out.done(text::write_float(w + (i != 0), x));
+      }
+    } else if (type == &PyLong_Type) {
+      if (i) out += '|';
+      write_int(out, v);
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+template <class S>
+void write_list(S& out, PyObject* list, int level);
+
+// Items from i on of a list that held `start` items, and the closing bracket.
+// The size is read again only after items that may run host code.
+template <class S>
+void write_items(S& out, PyObject* list, int level, Py_ssize_t i, const Py_ssize_t start) {
+  Py_ssize_t size = start;
+  for (; i < start && i < size; ++i) {
+    PyObject* v = PyList_GetItem(list, i);
+    PyTypeObject* type = Py_TYPE(v);
+    if (type == &PyFloat_Type || type == &PyLong_Type) {
+      i = write_numbers(out, list, i, std::min(start, size)) - 1;
+      continue;
+    }
+    if (i) out += '|';
+    if (type == &PyList_Type) {
+      // A list of numbers inside (a point, a ring of them) written here.
+      const Py_ssize_t inner = PyList_Size(v);
+      if (inner > 0 && level + 1 <= kMaxNesting) {
+        out += '[';
+        const Py_ssize_t j = write_numbers(out, v, 0, inner);
+        if (j == inner) {
+          out += ']';
+          continue;
+        }
+        Ref item = Ref::borrow(v);
+        write_items(out, item.get(), level + 1, j, inner);
+      } else {
+        Ref item = Ref::borrow(v);
+        write_list(out, item.get(), level + 1);
+      }
+    } else {
+      Ref item = Ref::borrow(v);
+      write_value(out, item.get(), level + 1);
+    }
+    size = PyList_Size(list);
+  }
+  out += ']';
+}
+
+template <class S>
+void write_list(S& out, PyObject* list, int level) {
   const Py_ssize_t start = PyList_Size(list);
   if (start == 0) {
     out += "[]";
@@ -223,31 +551,16 @@ void write_list(Sink& out, PyObject* list, int level) {
   }
   if (level > kMaxNesting) too_deep();
   out += '[';
-  // Numbers run no host code: the size is read again only after other items.
-  Py_ssize_t size = start;
-  for (Py_ssize_t i = 0; i < start && i < size; ++i) {
-    if (i) out += '|';
-    PyObject* v = PyList_GetItem(list, i);
-    PyTypeObject* type = Py_TYPE(v);
-    if (type == &PyFloat_Type) {
-      write_float(out, PyFloat_AsDouble(v));
-    } else if (type == &PyLong_Type) {
-      write_int(out, v);
-    } else {
-      Ref item = Ref::borrow(v);
-      write_value(out, item.get(), level + 1);
-      size = PyList_Size(list);
-    }
-  }
-  out += ']';
+  write_items(out, list, level, 0, start);
 }
 
 // The token of one value; returns the value's kind for the column fold.
-Kind write_value(Sink& out, PyObject* v, int level) {
+template <class S>
+Kind write_value(S& out, PyObject* v, int level) {
   PyTypeObject* type = Py_TYPE(v);
   // Exact types first: in the stable interface the subtype checks are calls.
   if (type == &PyUnicode_Type) {
-    write_text(out, py::utf8(v));
+    write_str(out, v);
     return Kind::Str;
   }
   if (type == &PyLong_Type) {
@@ -283,7 +596,7 @@ Kind write_value(Sink& out, PyObject* v, int level) {
     return Kind::Float;
   }
   if (PyUnicode_Check(v)) {
-    write_text(out, py::utf8(v));
+    write_str(out, v);
     return Kind::Str;
   }
   if (PyDict_Check(v)) {
@@ -311,22 +624,25 @@ struct SeenRecord {
   bool in_order = false;
 };
 
+using Values = std::vector<PyObject*, NoFill<PyObject*>>;
+
 class RecordsWriter {
  public:
   explicit RecordsWriter(PyObject* items)
       : items_(items),
         n_(PyList_Size(items)),
         seen_(scratch::take<std::vector<SeenRecord>>()),
-        values_(scratch::take<std::vector<PyObject*>>()) {}
+        values_(scratch::take<Values>()) {}
   // The discovery's tables are kept from call to call like the text buffer.
   ~RecordsWriter() {
-    scratch::give(std::move(values_));
+    scratch::detail::keep(std::move(values_));
     scratch::give(std::move(seen_));
   }
   RecordsWriter(const RecordsWriter&) = delete;
   RecordsWriter& operator=(const RecordsWriter&) = delete;
 
-  void write(Sink& out) {
+  template <class S>
+  void write(S& out) {
     discover();
     if (columns_.empty()) {
       for (Py_ssize_t i = 0; i < n_; ++i) {
@@ -342,7 +658,7 @@ class RecordsWriter {
     std::string header;
     std::vector<size_t> letter_at;
     {
-      Sink h(header);
+      Utf8Sink h(header);
       h += "L|";
       for (size_t c = 0; c < columns_.size(); ++c) {
         if (c) h += ',';
@@ -354,8 +670,9 @@ class RecordsWriter {
       h.finish();
     }
     const size_t header_at = out.size();
-    std::memset(out.room(header.size()), 0, header.size());
-    out.done(out.room(0) + header.size());
+    const size_t header_units = S::kWide ? utf8_length(header) : header.size();
+    std::fill_n(out.room(header_units), header_units, 0);
+    out.done(out.room(0) + header_units);
     const uint64_t runs_before = host_code_runs;
     for (Py_ssize_t i = 0; i < n_ && i < PyList_Size(items_); ++i) {
       const size_t before = out.size();
@@ -373,7 +690,11 @@ class RecordsWriter {
                                                   size_t{1} << 26));
     }
     for (size_t c = 0; c < columns_.size(); ++c) header[letter_at[c]] = kind_letter(columns_[c].kind);
-    std::memcpy(out.at(header_at), header.data(), header.size());
+    if constexpr (S::kWide) {
+      widen_utf8(out.at(header_at), header);
+    } else {
+      std::memcpy(out.at(header_at), header.data(), header.size());
+    }
   }
 
  private:
@@ -395,14 +716,17 @@ class RecordsWriter {
     const size_t size = static_cast<size_t>(PyDict_Size(record));
     if (size > columns_.size() || size == 0) return false;
     const size_t offset = values_.size();
+    values_.resize(offset + size);
+    PyObject** out = values_.data() + offset;
+    PyObject* const* keys = exact_keys_.data();
     Py_ssize_t pos = 0;
     PyObject *k = nullptr, *v = nullptr;
     for (size_t p = 0; p < size; ++p) {
-      if (!PyDict_Next(record, &pos, &k, &v) || k != columns_[p].key.get() || !PyUnicode_CheckExact(k)) {
+      if (!PyDict_Next(record, &pos, &k, &v) || k != keys[p]) {
         values_.resize(offset);
         return false;
       }
-      values_.push_back(v);
+      out[p] = v;
     }
     seen = {offset, size, true};
     return true;
@@ -423,12 +747,14 @@ class RecordsWriter {
       if (index_.count(name)) continue;
       index_.emplace(name, columns_.size());
       columns_.push_back({std::move(name), Ref::borrow(k), {}, Kind::Unset});
+      exact_keys_.push_back(PyUnicode_CheckExact(k) ? k : nullptr);
     }
   }
 
   // The common values are written here directly; anything else goes
   // through write_value once the rest of the row is held.
-  void write_seen(Sink& out, const SeenRecord& seen) {
+  template <class S>
+  void write_seen(S& out, const SeenRecord& seen) {
     PyObject* const* values = values_.data() + seen.offset;
     bool holding = false;
     for (size_t c = 0; c < columns_.size(); ++c) {
@@ -441,10 +767,7 @@ class RecordsWriter {
       LlmColumn& column = columns_[c];
       PyTypeObject* type = Py_TYPE(v);
       if (type == &PyUnicode_Type) {
-        Py_ssize_t n = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(v, &n);
-        if (!text) throw py::PythonError{};
-        write_text(out, {text, static_cast<size_t>(n)});
+        write_str(out, v);
         if (column.kind != Kind::Str) column.kind = fold(column.kind, Kind::Str);
       } else if (type == &PyLong_Type) {
         write_int(out, v);
@@ -471,7 +794,8 @@ class RecordsWriter {
     held_.clear();
   }
 
-  void write_record(Sink& out, PyObject* record) {
+  template <class S>
+  void write_record(S& out, PyObject* record) {
     for (size_t c = 0; c < columns_.size(); ++c) {
       if (c) out += ',';
       ++host_code_runs;
@@ -486,7 +810,8 @@ class RecordsWriter {
     }
   }
 
-  static void put(Sink& out, LlmColumn& column, PyObject* value) {
+  template <class S>
+  static void put(S& out, LlmColumn& column, PyObject* value) {
     if (value == Py_None) {
       out += text::kNullChar;
       if (column.kind == Kind::Unset) column.kind = Kind::Null;
@@ -498,7 +823,10 @@ class RecordsWriter {
   PyObject* items_;
   Py_ssize_t n_;
   std::vector<SeenRecord> seen_;
-  std::vector<PyObject*> values_;  // borrowed, see SeenRecord
+  Values values_;  // borrowed, see SeenRecord
+  // The columns' key objects where they are exact str, else null: the keys a
+  // record in column order must hold (the columns hold them alive).
+  std::vector<PyObject*> exact_keys_;
   std::vector<LlmColumn> columns_;
   std::unordered_map<std::string, size_t> index_;
   std::vector<Ref> held_;
@@ -515,9 +843,12 @@ bool value_needs_quoting(std::string_view text) {
   return found;
 }
 
-void encode_llm_records(PyObject* items, std::string& text) {
+namespace {
+
+template <class Buffer>
+void encode_into(PyObject* items, Buffer& text) {
   text.clear();
-  Sink out(text);
+  Sink<Buffer> out(text);
   const Py_ssize_t n = PyList_Size(items);
   if (n == 0 || !PyDict_Check(PyList_GetItem(items, 0))) {
     out += "L|";
@@ -532,10 +863,73 @@ void encode_llm_records(PyObject* items, std::string& text) {
   out.finish();
 }
 
+// Whether the str is better made from code points than decoded from UTF-8:
+// true when the first records' exact str values average 1.5 UTF-8 bytes or
+// more per code point. Their UTF-8 is asked for only to be measured; the
+// choice never changes the text.
+bool wide_pays(PyObject* items) {
+  size_t units = 0;
+  size_t bytes = 0;
+  auto measure = [&](PyObject* v) {
+    if (Py_TYPE(v) != &PyUnicode_Type) return;
+    Py_ssize_t n = 0;
+    if (!PyUnicode_AsUTF8AndSize(v, &n)) {
+      PyErr_Clear();
+      return;
+    }
+    bytes += static_cast<size_t>(n);
+    units += static_cast<size_t>(PyUnicode_GetLength(v));
+  };
+  const Py_ssize_t n = std::min<Py_ssize_t>(PyList_Size(items), 4);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GetItem(items, i);
+    if (Py_TYPE(item) == &PyDict_Type) {
+      Py_ssize_t pos = 0;
+      PyObject *k = nullptr, *v = nullptr;
+      while (PyDict_Next(item, &pos, &k, &v)) measure(v);
+    } else {
+      measure(item);
+    }
+  }
+  return units > 0 && 2 * bytes >= 3 * units;
+}
+
+// A str from code points; wchar_t holds them where it has 32 bits.
+Ref str_of_code_points(const CodePoints& units) {
+  if constexpr (sizeof(wchar_t) == sizeof(char32_t)) {
+    return py::check(PyUnicode_FromWideChar(reinterpret_cast<const wchar_t*>(units.data()),
+                                            static_cast<Py_ssize_t>(units.size())));
+  } else {
+    int order = std::endian::native == std::endian::little ? -1 : 1;
+    return py::check(PyUnicode_DecodeUTF32(reinterpret_cast<const char*>(units.data()),
+                                           static_cast<Py_ssize_t>(units.size() * sizeof(char32_t)), nullptr,
+                                           &order));
+  }
+}
+
+}  // namespace
+
+void encode_llm_records(PyObject* items, std::string& text) { encode_into(items, text); }
+
 std::string encode_llm_records(PyObject* items) {
   std::string out;
   encode_llm_records(items, out);
   return out;
+}
+
+Ref encode_llm_str(PyObject* items) {
+  if (wide_pays(items)) {
+    auto units = scratch::take<CodePoints>();
+    encode_into(items, units);
+    Ref text = str_of_code_points(units);
+    scratch::detail::keep(std::move(units));
+    return text;
+  }
+  auto bytes = scratch::take<Bytes>();
+  encode_into(items, bytes);
+  Ref text = py::new_str({bytes.data(), bytes.size()});
+  scratch::detail::keep(std::move(bytes));
+  return text;
 }
 
 }  // namespace keldo::columnar

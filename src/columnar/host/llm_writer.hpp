@@ -20,5 +20,8 @@ bool value_needs_quoting(std::string_view text);
 // values nested too deep; `out` then holds no usable text.
 void encode_llm_records(PyObject* items, std::string& out);
 std::string encode_llm_records(PyObject* items);
+// The same text as a str, made without a UTF-8 copy when the values are
+// mostly beyond ASCII.
+py::Ref encode_llm_str(PyObject* items);
 
 }  // namespace keldo::columnar
