@@ -287,7 +287,17 @@ Ref feed_records(StreamEncoder& self, PyObject* records) {
   StreamEncoderState& state = self.state;
   // Room for every record of the list at once, instead of growing step by step.
   const size_t expected = start > 0 ? static_cast<size_t>(start) : 0;
+  const size_t interned_before = state.interner.size();
+  // Once a quarter of a long list is read, the interner's table is sized for
+  // the strings that rate projects, instead of doubling on the way there.
+  const Py_ssize_t projection_at = std::max<Py_ssize_t>(256, start / 4);
   for (Py_ssize_t i = 0; i < start && i < PyList_Size(records); ++i) {
+    if (i == projection_at) {
+      const double added = static_cast<double>(state.interner.size() - interned_before);
+      state.interner.expect(
+          state.interner.size() +
+          static_cast<size_t>(added * static_cast<double>(start - i) / static_cast<double>(i)));
+    }
     Ref item = Ref::borrow(PyList_GetItem(records, i));
     if (!item) throw py::PythonError{};
     if (!PyDict_Check(item.get())) py::throw_downcast(item.get(), "dict");
