@@ -329,6 +329,26 @@ class TestEncodings:
             assert d.encode_binary_pooled() == kn.encode_binary_records_native(data, lim)
             assert len(d) == len(data)
 
+    # The forms of a dead object are written over by the next ones: each must
+    # come out whole at its own length, also when the one before was longer.
+    @pytest.mark.parametrize("sizes", [[4000, 2500, 4000], [2500, 4000, 3990], [4000, 4000, 30, 3000]])
+    @pytest.mark.parametrize("keep_alive", [False, True])
+    def test_forms_of_objects_made_one_after_another(self, sizes, keep_alive):
+        alive = []
+        for round_ in range(2):
+            for k, n in enumerate(sizes):
+                data = mixed_records(n, seed=10 * round_ + k)
+                for d in (Native(data), Full(data)):
+                    limit = 64 if type(d) is Native else 256
+                    assert d.encode_text() == kn.encode_text_records_native(data, limit)
+                    assert d.encode_binary_pooled() == kn.encode_binary_records_native(data, limit)
+                    raw = kn.decode_binary_records_native(d.encode_binary_pooled_raw())
+                    assert repr(raw) == repr(kn.decode_binary_records_native(d.encode_binary_pooled()))
+                    if keep_alive:
+                        alive.append(d)
+            alive.reverse()
+            del alive[::2]
+
     @pytest.mark.parametrize("name", DATASETS)
     def test_raw_binary_holds_the_same_values(self, name):
         data = DATASETS[name]

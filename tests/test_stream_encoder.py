@@ -479,3 +479,39 @@ def test_repeated_string_objects_across_records():
     records = [{"a": shared, "b": f"v{i % 7}", "c": shared} for i in range(600)]
     copies = [{"a": "shared" + " value", "b": "v" + str(i % 7), "c": "shared value"[:]} for i in range(600)]
     assert stream_payloads(records) == stream_payloads(copies)
+
+
+# Columns grow ahead of the rows, and a failing record leaves its cells past
+# the rows kept: the payloads must hold the good records only, wherever the
+# failure falls against the growth and however the records are fed.
+@pytest.mark.parametrize("chunk", [256, 65536])
+@pytest.mark.parametrize("feed", ["one by one", "lists of 1", "lists of 7", "one list"])
+@pytest.mark.parametrize("fail_at, column", [(0, "id"), (0, "v"), (15, "user"), (16, "id"), (17, "v"),
+                                             (300, "user")])
+def test_a_failed_record_leaves_no_cells_behind(chunk, feed, fail_at, column):
+    good = records_of(600, seed=11)
+    bad = dict(good[fail_at], **{column: "\ud800"})
+    e = Enc(chunk_size=chunk)
+
+    def feed_all(records):
+        if feed == "one by one":
+            for r in records:
+                e.feed_record(r)
+        elif feed == "one list":
+            e.feed_records(records)
+        else:
+            step = 1 if feed == "lists of 1" else 7
+            for i in range(0, len(records), step):
+                e.feed_records(records[i:i + step])
+
+    feed_all(good[:fail_at])
+    with pytest.raises(UnicodeEncodeError):
+        if feed == "one list":
+            e.feed_records([bad] + good[fail_at:])
+        else:
+            e.feed_record(bad)
+    assert e.record_count() == fail_at
+    feed_all(good[fail_at:])
+    assert e.record_count() == len(good)
+    assert e.finish() == fed(good, chunk_size=chunk).finish()
+    assert e.record_count() == 0

@@ -1,11 +1,76 @@
 #include "columnar/dict_encodings.hpp"
 
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "columnar/binary_writer.hpp"
 #include "columnar/scratch.hpp"
 
 namespace keldo::columnar {
+
+namespace {
+
+// The buffers of the forms that dead objects held, for the forms of the next
+// ones: a form copied into fresh pages costs a page fault every 4 KiB, since
+// the allocator hands the freed top of its heap back to the system.
+struct KeptForms {
+  static constexpr size_t kCount = 12;
+  static constexpr size_t kBytes = size_t{64} << 20;  // all of them together
+  // Smaller forms come from the allocator's reused free lists anyway.
+  static constexpr size_t kSmallest = size_t{64} << 10;
+  std::vector<std::string> buffers;
+  size_t bytes = 0;
+};
+
+KeptForms& kept_forms() {
+  static KeptForms kept;
+  return kept;
+}
+
+// A copy of `form` in the kept buffer that fits it most closely, if one has
+// at most a quarter more room than needed, else in a buffer of its size.
+std::string copy_form(std::string_view form) {
+  KeptForms& kept = kept_forms();
+  std::string out;
+  if (form.size() >= KeptForms::kSmallest) {
+    const size_t most = form.size() + form.size() / 4;
+    size_t best = kept.buffers.size();
+    for (size_t i = 0; i < kept.buffers.size(); ++i) {
+      const size_t capacity = kept.buffers[i].capacity();
+      if (capacity >= form.size() && capacity <= most &&
+          (best == kept.buffers.size() || capacity < kept.buffers[best].capacity()))
+        best = i;
+    }
+    if (best < kept.buffers.size()) {
+      out = std::move(kept.buffers[best]);
+      kept.bytes -= out.capacity();
+      kept.buffers.erase(kept.buffers.begin() + static_cast<std::ptrdiff_t>(best));
+    }
+  }
+  out.assign(form);
+  return out;
+}
+
+void keep_form(std::string&& form) {
+  KeptForms& kept = kept_forms();
+  const size_t capacity = form.capacity();
+  if (capacity < KeptForms::kSmallest || kept.buffers.size() >= KeptForms::kCount ||
+      kept.bytes + capacity > KeptForms::kBytes)
+    return;
+  kept.bytes += capacity;
+  kept.buffers.push_back(std::move(form));
+}
+
+}  // namespace
+
+DictEncodings::~DictEncodings() {
+  for (auto& column : store.columns) scratch::give(std::move(column));
+  keep_form(std::move(text));
+  keep_form(std::move(pooled_binary));
+  keep_form(std::move(raw_binary));
+}
 
 DictEncodings encode_dict_columns(ColumnStore&& store_in, size_t records, uint64_t pool_size_limit) {
   DictEncodings e;
@@ -29,15 +94,15 @@ DictEncodings encode_dict_columns(ColumnStore&& store_in, size_t records, uint64
   // that only the forms handed out stay held.
   std::string buffer = scratch::bytes(text_form_estimate(store, records));
   write_text_form(buffer, store, records, text_pool, letters, strategies);
-  e.text.assign(buffer);
+  e.text = copy_form(buffer);
   buffer.clear();
   buffer.reserve(binary_form_estimate(store, e.pool));
   BinaryLayout layout;
   write_binary_form(buffer, store, records, e.pool, strategies, true, &layout);
-  e.pooled_binary.assign(buffer);
+  e.pooled_binary = copy_form(buffer);
   buffer.clear();
   write_list_form_from(buffer, e.pooled_binary, layout, store, records, e.pool, strategies);
-  e.raw_binary.assign(buffer);
+  e.raw_binary = copy_form(buffer);
   scratch::give(std::move(buffer));
   // The store stays with the object: its bytes move to a buffer of their size.
   scratch::give_interner_bytes(e.store.interner.shrink_bytes());

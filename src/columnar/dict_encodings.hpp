@@ -13,6 +13,13 @@
 namespace keldo::columnar {
 
 struct DictEncodings {
+  DictEncodings() = default;
+  DictEncodings(DictEncodings&&) = default;
+  DictEncodings& operator=(DictEncodings&&) = default;
+  // The store's columns go back to the kept buffers, so that the next
+  // capture fills warm pages instead of fresh ones.
+  ~DictEncodings();
+
   ColumnStore store;
   StringPool pool;
   std::string text;

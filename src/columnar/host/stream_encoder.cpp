@@ -6,6 +6,7 @@
 #include "columnar/binary_writer.hpp"
 #include "columnar/host/class_specs.hpp"
 #include "columnar/host/store.hpp"
+#include "columnar/scratch.hpp"
 #include "text/decimal.hpp"
 
 namespace keldo::columnar {
@@ -22,6 +23,13 @@ void truncate_interner(StringInterner& interner, size_t keep) {
   interner = std::move(kept);
 }
 
+// The column buffers go back to the kept ones for later calls.
+void give_cells(StreamEncoderState& state) {
+  for (auto& column : state.cells) scratch::give(std::move(column));
+  state.cells.clear();
+  state.column_data.clear();
+}
+
 void fix_columns(StreamEncoderState& state, PyObject* record) {
   Py_ssize_t pos = 0;
   PyObject *key = nullptr, *value = nullptr;
@@ -34,11 +42,10 @@ void fix_columns(StreamEncoderState& state, PyObject* record) {
 }
 
 // Whether a key of the record names column c: exact str keys with the
-// name's bytes are equal to it for the dict too. The last key object found
-// for each column is held, so that the next record's same object matches by
-// identity alone.
-bool key_names_column(PyObject* key, size_t c, std::string_view name, ColumnNameObjects& names) {
-  if (key == names.names[c].get() || (!names.keys.empty() && key == names.keys[c].get())) return true;
+// name's bytes are equal to it for the dict too, and are held for the next
+// record.
+bool key_names_column(PyObject* key, size_t c, StreamEncoderState& state) {
+  if (key == state.keys[c].get() || key == state.names[c].get()) return true;
   if (!PyUnicode_CheckExact(key)) return false;
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(key, &n);
@@ -46,38 +53,49 @@ bool key_names_column(PyObject* key, size_t c, std::string_view name, ColumnName
     PyErr_Clear();
     return false;
   }
-  if (std::string_view(s, static_cast<size_t>(n)) != name) return false;
-  // Held from the second record on: a single record has no next one.
-  if (names.keys.empty()) {
-    if (names.rows_read == 0) return true;
-    names.keys.resize(names.names.size());
-  }
-  names.keys[c] = Ref::borrow(key);
+  if (std::string_view(s, static_cast<size_t>(n)) != state.interner.text(state.columns[c])) return false;
+  state.keys[c] = Ref::borrow(key);
   return true;
 }
 
-uint32_t seen_string_id(PyObject* s, StringInterner& interner, ColumnNameObjects& names) {
-  // The table pays for itself over many strings only: the first ones go
-  // straight to the interner.
-  if (names.seen.empty()) {
-    if (++names.uncached <= ColumnNameObjects::kUncached) return interner.intern(py::utf8(s));
-    names.seen.resize(ColumnNameObjects::kSeen);
+uint32_t seen_string_id(PyObject* s, StringInterner& interner, SeenStrings& seen) {
+  if (seen.slots.empty()) {
+    if (++seen.uncached <= SeenStrings::kUncached) return interner.intern(py::utf8(s));
+    seen.slots.resize(SeenStrings::kSlots);
   }
-  auto& slot = names.seen[(reinterpret_cast<uintptr_t>(s) >> 4) & (ColumnNameObjects::kSeen - 1)];
-  if (slot.object == s && slot.generation == names.generation) return slot.id;
+  auto& slot = seen.slots[(reinterpret_cast<uintptr_t>(s) >> 4) & (SeenStrings::kSlots - 1)];
+  if (slot.object == s && slot.generation == seen.generation) return slot.id;
   const uint32_t id = interner.intern(py::utf8(s));
-  slot = {s, id, names.generation};
+  slot = {s, id, seen.generation};
   return id;
 }
 
-void read_row(StreamEncoderState& state, PyObject* record, ColumnNameObjects& names, size_t first_cell) {
-  const size_t columns = state.columns.size();
-  if (names.names.size() != columns) {
-    names.names.clear();
-    names.keys.clear();
-    for (uint32_t id : state.columns) names.names.push_back(py::new_str(state.interner.text(id)));
+// Every column gets room for the row at `rows` and, when it must grow, for
+// the `expected` rows after it too. Cells past `rows` are left over from
+// growth or from a failed record, and are cut off before encoding.
+void room_for_row(StreamEncoderState& state, size_t expected) {
+  const size_t rows = static_cast<size_t>(state.rows);
+  // The columns always have one size.
+  if (state.cells.empty() || rows < state.cells[0].size()) return;
+  const size_t room = std::max({rows + std::max<size_t>(expected, 1), 2 * state.cells[0].size(), size_t{16}});
+  state.column_data.clear();
+  for (auto& column : state.cells) {
+    column.resize(room);
+    state.column_data.push_back(column.data());
   }
-  state.cells.resize(first_cell + columns);
+}
+
+void read_row(StreamEncoderState& state, PyObject* record, SeenStrings& seen) {
+  const size_t columns = state.columns.size();
+  const size_t row = static_cast<size_t>(state.rows);
+  if (state.names.size() != columns) {
+    state.names.clear();
+    state.keys.clear();
+    for (uint32_t id : state.columns) state.names.push_back(py::new_str(state.interner.text(id)));
+    state.keys.resize(columns);
+  }
+  Cell* const* cells = state.column_data.data();
+  auto put = [&](size_t c, const Cell& cell) { cells[c][row] = cell; };
   size_t c = 0;
   // A record in the first record's key order is read by walking it; from the
   // first key out of order, or once user code ran, by looking the names up.
@@ -85,134 +103,165 @@ void read_row(StreamEncoderState& state, PyObject* record, ColumnNameObjects& na
     Py_ssize_t pos = 0;
     PyObject *k = nullptr, *v = nullptr;
     while (c < columns && PyDict_Next(record, &pos, &k, &v)) {
-      if (!key_names_column(k, c, state.interner.text(state.columns[c]), names)) break;
+      if (!key_names_column(k, c, state)) break;
       if (PyUnicode_CheckExact(v)) {
-        state.cells[first_cell + c] = Cell::string(seen_string_id(v, state.interner, names));
-        ++c;
-        continue;
+        put(c, Cell::string(seen_string_id(v, state.interner, seen)));
+      } else if (PyFloat_CheckExact(v)) {
+        put(c, Cell::floating(PyFloat_AsDouble(v)));
+      } else if (v == Py_None) {
+        put(c, Cell::null());
+      } else if (v == Py_True || v == Py_False) {
+        put(c, Cell::boolean(v == Py_True));
+      } else {
+        int overflow = 0;
+        const long long x = PyLong_CheckExact(v) ? PyLong_AsLongLongAndOverflow(v, &overflow) : 0;
+        if (PyLong_CheckExact(v) && !overflow && !(x == -1 && PyErr_Occurred())) {
+          put(c, Cell::integer(x));
+        } else {
+          if (PyLong_CheckExact(v)) PyErr_Clear();
+          // The general conversion, which may run user code: the value is held meanwhile.
+          Ref value = Ref::borrow(v);
+          bool ran_user_code = false;
+          put(c, cell_from_value(value.get(), state.interner, ran_user_code));
+          if (ran_user_code) {
+            seen.forget();
+            ++c;
+            break;
+          }
+        }
       }
-      Ref value = Ref::borrow(v);
-      bool ran_user_code = false;
-      state.cells[first_cell + c] = cell_from_value(value.get(), state.interner, ran_user_code);
       ++c;
-      if (ran_user_code) {
-        names.forget_strings();
-        break;
-      }
     }
   }
   for (; c < columns; ++c) {
     // The lookup may run a key's __eq__; the found value is held while converted.
-    PyObject* found = PyDict_GetItemWithError(record, names.names[c].get());
+    PyObject* found = PyDict_GetItemWithError(record, state.names[c].get());
     if (!found) {
       if (PyErr_Occurred()) throw py::PythonError{};
+      put(c, Cell::null());
       continue;
     }
     Ref value = Ref::borrow(found);
-    state.cells[first_cell + c] = cell_from_value(value.get(), state.interner);
+    put(c, cell_from_value(value.get(), state.interner));
     // The lookup may have run a key's __eq__, the conversion user code.
-    names.forget_strings();
+    seen.forget();
   }
-  ++names.rows_read;
 }
-
-// The cells of one window, column by column, and the interner they point into.
-struct Window {
-  std::vector<std::vector<Cell>> columns;
-  std::vector<uint32_t> name_ids;
-  StringInterner local;
-  bool uses_local = false;
-};
 
 // When the shared interner is much larger than a window, the window gets a
 // compact copy holding only its own strings, in the shared order: the pool's
 // tie-break by id then picks the same strings while the work stays
 // proportional to the window instead of to everything fed.
-void compact_strings(Window& w, const StringInterner& shared) {
-  std::vector<uint32_t> ids(w.name_ids);
-  for (const auto& column : w.columns)
+void compact_strings(std::vector<uint32_t>& name_ids, std::vector<std::vector<Cell>>& columns,
+                     StringInterner& local, const StringInterner& shared) {
+  std::vector<uint32_t> ids(name_ids);
+  for (const auto& column : columns)
     for (const Cell& c : column)
       if (c.tag == CellTag::String) ids.push_back(c.string_id);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  w.local = StringInterner(ids.size());
-  for (uint32_t id : ids) w.local.intern(shared.text(id));
+  local = StringInterner(ids.size());
+  for (uint32_t id : ids) local.intern(shared.text(id));
   auto local_id = [&](uint32_t id) {
     return static_cast<uint32_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin());
   };
-  for (uint32_t& id : w.name_ids) id = local_id(id);
-  for (auto& column : w.columns)
+  for (uint32_t& id : name_ids) id = local_id(id);
+  for (auto& column : columns)
     for (Cell& c : column)
       if (c.tag == CellTag::String) c.string_id = local_id(c.string_id);
-  w.uses_local = true;
 }
 
-std::string encode_window(const StreamEncoderState& state, uint64_t first, uint64_t count) {
-  const size_t columns = state.columns.size();
-  Window w;
-  w.name_ids = state.columns;
-  w.columns.resize(columns);
-  for (auto& column : w.columns) column.reserve(count);
-  for (uint64_t r = first; r < first + count; ++r) {
-    const Cell* row = state.cells.data() + r * columns;
-    for (size_t c = 0; c < columns; ++c) w.columns[c].push_back(row[c]);
-  }
-  if (state.interner.size() > 2 * (count * columns + columns) + 1024) compact_strings(w, state.interner);
-  const StringInterner& interner = w.uses_local ? w.local : state.interner;
-
-  const ColumnAnalysis a = analyse_columns(w.columns, interner, state.pool_size_limit, true);
-  std::string payload;
+Ref encode_payload(const std::vector<uint32_t>& name_ids, const std::vector<std::vector<Cell>>& columns,
+                   const StringInterner& interner, uint64_t count, uint64_t pool_size_limit) {
+  const ColumnAnalysis a = analyse_columns(columns, interner, pool_size_limit, true);
   // Room for what most payloads take: pages past the written end are never touched.
-  payload.reserve(64 + 12 * columns + 12 * count * columns);
-  write_binary_form(payload, w.name_ids, w.columns, interner, count, a.pool, a.strategies, true);
+  std::string payload = scratch::bytes(64 + 12 * name_ids.size() + 12 * count * name_ids.size());
+  write_binary_form(payload, name_ids, columns, interner, count, a.pool, a.strategies, true);
+  Ref bytes = py::new_bytes(payload);
+  scratch::give(std::move(payload));
+  return bytes;
+}
+
+bool needs_compact_strings(const StreamEncoderState& state, uint64_t count) {
+  const size_t columns = state.columns.size();
+  return state.interner.size() > 2 * (count * columns + columns) + 1024;
+}
+
+Ref encode_window(const StreamEncoderState& state, uint64_t first, uint64_t count) {
+  const size_t columns = state.columns.size();
+  // All rows from the buffered columns themselves.
+  if (first == 0 && count == state.rows && !needs_compact_strings(state, count))
+    return encode_payload(state.columns, state.cells, state.interner, count, state.pool_size_limit);
+  std::vector<uint32_t> name_ids = state.columns;
+  std::vector<std::vector<Cell>> window(columns);
+  for (size_t c = 0; c < columns; ++c) {
+    const auto begin = state.cells[c].begin() + static_cast<std::ptrdiff_t>(first);
+    window[c] = scratch::cells(count);
+    window[c].assign(begin, begin + static_cast<std::ptrdiff_t>(count));
+  }
+  StringInterner local;
+  const bool compact = needs_compact_strings(state, count);
+  if (compact) compact_strings(name_ids, window, local, state.interner);
+  Ref payload =
+      encode_payload(name_ids, window, compact ? local : state.interner, count, state.pool_size_limit);
+  for (auto& column : window) scratch::give(std::move(column));
   return payload;
 }
 
 }  // namespace
 
-void stream_feed_record(StreamEncoderState& state, PyObject* record, ColumnNameObjects& names) {
+void stream_feed_record(StreamEncoderState& state, PyObject* record, SeenStrings& seen, size_t expected) {
   const size_t interned = state.interner.size();
   const size_t column_count = state.columns.size();
   const bool fixed = state.columns_fixed;
-  const size_t cell_count = state.cells.size();
   try {
-    if (!state.columns_fixed) fix_columns(state, record);
-    read_row(state, record, names, cell_count);
+    if (!state.columns_fixed) {
+      fix_columns(state, record);
+      give_cells(state);
+      for (size_t c = 0; c < state.columns.size(); ++c) state.cells.push_back(scratch::cells(expected));
+    }
+    room_for_row(state, expected);
+    read_row(state, record, seen);
     ++state.rows;
   } catch (...) {
-    state.cells.resize(cell_count);
+    if (!fixed) give_cells(state);
     state.columns.resize(column_count);
     state.columns_fixed = fixed;
-    names.names.clear();
-    names.keys.clear();
+    state.names.clear();
+    state.keys.clear();
     // Ids past the kept strings are gone with them.
-    names.forget_strings();
+    seen.forget();
     truncate_interner(state.interner, interned);
     throw;
   }
 }
 
-std::vector<std::string> stream_finish(StreamEncoderState& state) {
-  std::vector<std::string> payloads;
+Ref stream_finish(StreamEncoderState& state) {
+  struct ResetOnExit {
+    StreamEncoderState& state;
+    ~ResetOnExit() { stream_reset(state); }
+  } reset_on_exit{state};
   const uint64_t rows = state.rows;
   if (rows == 0) {
-    payloads.emplace_back(kBinaryMagic);
-  } else if (rows <= state.chunk_size) {
-    payloads.push_back(encode_window(state, 0, rows));
-  } else {
-    for (uint64_t first = 0; first < rows; first += state.chunk_size)
-      payloads.push_back(encode_window(state, first, std::min(state.chunk_size, rows - first)));
+    Ref list = py::new_list(1);
+    py::list_set(list.get(), 0, py::new_bytes(kBinaryMagic));
+    return list;
   }
-  stream_reset(state);
-  return payloads;
+  for (auto& column : state.cells) column.resize(static_cast<size_t>(rows));
+  std::vector<Ref> payloads;
+  for (uint64_t first = 0; first < rows; first += state.chunk_size)
+    payloads.push_back(encode_window(state, first, std::min(state.chunk_size, rows - first)));
+  return py::list_of(std::move(payloads));
 }
 
 void stream_reset(StreamEncoderState& state) {
-  state.cells = {};
+  give_cells(state);
   state.rows = 0;
   state.columns = {};
   state.interner = StringInterner(StreamEncoderState::kInternerStart);
   state.columns_fixed = false;
+  state.names.clear();
+  state.keys.clear();
 }
 
 std::unique_ptr<StreamEncoder> new_stream_encoder(uint64_t pool_size_limit, uint64_t chunk_size) {
@@ -222,34 +271,44 @@ std::unique_ptr<StreamEncoder> new_stream_encoder(uint64_t pool_size_limit, uint
   return self;
 }
 
+StreamEncoder::~StreamEncoder() { give_cells(state); }
+
 namespace {
 
 Ref feed_record(StreamEncoder& self, PyObject* record) {
-  ColumnNameObjects names;
-  stream_feed_record(self.state, record, names);
+  SeenStrings seen;
+  stream_feed_record(self.state, record, seen, 0);
   return py::none();
 }
 
 Ref feed_records(StreamEncoder& self, PyObject* records) {
-  ColumnNameObjects names;
+  SeenStrings seen;
   const Py_ssize_t start = PyList_Size(records);
+  StreamEncoderState& state = self.state;
+  // Room for every record of the list at once, instead of growing step by step.
+  const size_t expected = start > 0 ? static_cast<size_t>(start) : 0;
+  const size_t interned_before = state.interner.size();
+  // Once a quarter of a long list is read, the interner's table is sized for
+  // the strings that rate projects, instead of doubling on the way there.
+  const Py_ssize_t projection_at = std::max<Py_ssize_t>(256, start / 4);
   for (Py_ssize_t i = 0; i < start && i < PyList_Size(records); ++i) {
+    if (i == projection_at) {
+      const double added = static_cast<double>(state.interner.size() - interned_before);
+      state.interner.expect(
+          state.interner.size() +
+          static_cast<size_t>(added * static_cast<double>(start - i) / static_cast<double>(i)));
+    }
     Ref item = Ref::borrow(PyList_GetItem(records, i));
     if (!item) throw py::PythonError{};
     if (!PyDict_Check(item.get())) py::throw_downcast(item.get(), "dict");
-    stream_feed_record(self.state, item.get(), names);
+    stream_feed_record(state, item.get(), seen, expected - static_cast<size_t>(i));
   }
   return py::none();
 }
 
 Ref record_count(StreamEncoder& self) { return py::new_uint(self.state.rows); }
 
-Ref finish(StreamEncoder& self) {
-  std::vector<std::string> payloads = stream_finish(self.state);
-  Ref list = py::new_list(0);
-  for (const std::string& p : payloads) py::list_append(list.get(), py::new_bytes(p).get());
-  return list;
-}
+Ref finish(StreamEncoder& self) { return stream_finish(self.state); }
 
 Ref reset(StreamEncoder& self) {
   stream_reset(self.state);

@@ -16,44 +16,51 @@ struct StreamEncoderState {
   // A fresh interner has room for 128 strings in 256 slots.
   static constexpr size_t kInternerStart = 128;
 
-  std::vector<Cell> cells;  // the buffered rows one after another, one cell per column
+  // The buffered rows column by column, `rows` cells each: a window of all
+  // rows is then encoded from them in place.
+  std::vector<std::vector<Cell>> cells;
+  std::vector<Cell*> column_data;  // where each column's cells start
   uint64_t rows = 0;
   std::vector<uint32_t> columns;  // interner ids of the column names
   StringInterner interner{kInternerStart};
   uint64_t pool_size_limit = 64;
   uint64_t chunk_size = 65536;
   bool columns_fixed = false;
+
+  // Host strings of the column names, made once the columns are fixed, and
+  // per column the last record key found equal to its name, so that the
+  // next record's same key object matches by identity alone.
+  std::vector<py::Ref> names;
+  std::vector<py::Ref> keys;
 };
 
-// Host strings of the column names, made once per feeding call and shared by
-// the records it feeds.
-struct ColumnNameObjects {
-  std::vector<py::Ref> names;
-  std::vector<py::Ref> keys;  // per column, the last record key found equal to its name
-  size_t rows_read = 0;
-
-  // Interner ids of exact str values met in this call, by identity. Valid
-  // only while no user code ran: until then every value read stays alive in
-  // its record, so an address cannot be reused by another string.
-  struct SeenString {
+// Interner ids of exact str values met in one feeding call, by identity.
+// Valid only while no user code ran: until then every value read stays alive
+// in its record, so an address cannot be reused by another string.
+struct SeenStrings {
+  struct Slot {
     PyObject* object = nullptr;
     uint32_t id = 0;
     uint32_t generation = 0;
   };
-  static constexpr size_t kSeen = 1024;
+  static constexpr size_t kSlots = 1024;
+  // The table pays for itself over many strings only: the first ones go
+  // straight to the interner.
   static constexpr size_t kUncached = 256;
-  std::vector<SeenString> seen;
+  std::vector<Slot> slots;
   size_t uncached = 0;
   uint32_t generation = 1;
-  void forget_strings() { ++generation; }
+  void forget() { ++generation; }
 };
 
 // Appends one record (a host dict) as a row. A record that fails leaves the
-// state exactly as it was before the call.
-void stream_feed_record(StreamEncoderState& state, PyObject* record, ColumnNameObjects& names);
-// One payload per window of chunk_size rows (one for all rows when they fit),
-// then the reset values.
-std::vector<std::string> stream_finish(StreamEncoderState& state);
+// state exactly as it was before the call. `expected` is how many more
+// records the call is likely to feed, for the first reservation.
+void stream_feed_record(StreamEncoderState& state, PyObject* record, SeenStrings& seen, size_t expected);
+// One payload per window of chunk_size rows (one for all rows when they fit)
+// as a host list of bytes; the state then holds the reset values, also when
+// the list cannot be made.
+py::Ref stream_finish(StreamEncoderState& state);
 void stream_reset(StreamEncoderState& state);
 
 struct StreamEncoder;
@@ -61,6 +68,7 @@ std::unique_ptr<StreamEncoder> new_stream_encoder(uint64_t pool_size_limit, uint
 
 struct StreamEncoder {
   py::Ref repr() const;
+  ~StreamEncoder();
 
   StreamEncoderState state;
 };
