@@ -32,47 +32,29 @@ char escape_letter(char c) {
   }
 }
 
-// Copies the runs between the bytes Cs in one piece each, and writes each of
-// those bytes as a backslash and its letter. Short texts are checked in one
-// step and appended whole; long ones are sized once, then copied sixteen
-// bytes a step where SSE2 is there.
+// Escapes p[0, n) into w, which has room for 2n + 32 bytes, writing each of
+// the bytes Cs as a backslash and its letter, and returns the end. Runs that
+// need nothing go in one piece, thirty-two or sixteen bytes a step where SSE2
+// is there (the whole-block stores run past the last escape into the slack);
+// each escape is written where it is found.
 template <char... Cs>
-void write_with_escapes(std::string& out, std::string_view s) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  if (n < 64) {
-    if (!text::contains_any_of<Cs...>(p, n)) {
-      out.append(p, n);
-      return;
-    }
-    for (size_t i = 0; i < n; ++i) {
-      if (text::is_one_of<Cs...>(p[i])) {
-        const char pair[2] = {'\\', escape_letter(p[i])};
-        out.append(pair, 2);
-      } else {
-        out += p[i];
-      }
-    }
-    return;
-  }
-  const size_t extra = text::count_of<Cs...>(p, n);
-  if (extra == 0) {
-    out.append(p, n);
-    return;
-  }
-  const size_t start = out.size();
-  // Sixteen bytes of slack take the whole-block stores past the last escape.
-  out.resize(start + n + extra + 16);
-  char* w = out.data() + start;
+char* escape_into(const char* p, size_t n, char* w) {
   size_t i = 0;
 #if defined(__SSE2__)
   for (; i + 16 <= n;) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i m = _mm_setzero_si128();
-    ((m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8(Cs)))), ...);
-    const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    unsigned bits = text::match_mask16<Cs...>(x);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
-    if (bits == 0) {
+    if (bits == 0 && i + 32 <= n) {
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16), y);
+      bits = text::match_mask16<Cs...>(y) << 16;
+      if (bits == 0) {
+        i += 32;
+        w += 32;
+        continue;
+      }
+    } else if (bits == 0) {
       i += 16;
       w += 16;
       continue;
@@ -93,7 +75,22 @@ void write_with_escapes(std::string& out, std::string_view s) {
       *w++ = p[i];
     }
   }
-  out.resize(start + n + extra);
+  return w;
+}
+
+// Appends s with the bytes Cs escaped. Short texts are checked in one step
+// and appended whole.
+template <char... Cs>
+void write_with_escapes(std::string& out, std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n < 64 && !text::contains_any_of<Cs...>(p, n)) {
+    out.append(p, n);
+    return;
+  }
+  const size_t start = out.size();
+  out.resize(start + 2 * n + 32);
+  out.resize(static_cast<size_t>(escape_into<Cs...>(p, n, out.data() + start) - out.data()));
 }
 
 void write_escaped(std::string& out, std::string_view s) {
@@ -174,56 +171,6 @@ class Sink {
   size_t at_;
 };
 
-// The value bytes the rows escape, one backslash and a letter each.
-constexpr bool is_value_escape(char c) { return text::is_one_of<'\t', '\n', '\r', '\\'>(c); }
-#if defined(__SSE2__)
-unsigned value_escapes16(__m128i x) { return text::match_mask16<'\t', '\n', '\r', '\\'>(x); }
-#endif
-
-// Escapes p[0, n) into w, which has room for 2n + 32 bytes, and returns the
-// end. Runs that need nothing go in one piece, thirty-two or sixteen bytes a
-// step where SSE2 is there (the whole-block stores run past the last escape
-// into the slack); each escape is written where it is found.
-char* escape_into(const char* p, size_t n, char* w) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 16 <= n;) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    unsigned bits = value_escapes16(x);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
-    if (bits == 0 && i + 32 <= n) {
-      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16), y);
-      bits = value_escapes16(y) << 16;
-      if (bits == 0) {
-        i += 32;
-        w += 32;
-        continue;
-      }
-    } else if (bits == 0) {
-      i += 16;
-      w += 16;
-      continue;
-    }
-    const unsigned k = static_cast<unsigned>(__builtin_ctz(bits));
-    w += k;
-    i += k;
-    *w++ = '\\';
-    *w++ = escape_letter(p[i]);
-    ++i;
-  }
-#endif
-  for (; i < n; ++i) {
-    if (is_value_escape(p[i])) {
-      *w++ = '\\';
-      *w++ = escape_letter(p[i]);
-    } else {
-      *w++ = p[i];
-    }
-  }
-  return w;
-}
-
 // n < 64 bytes copied with fixed-size moves (two overlapping ones for all but
 // the shortest), not a library call per value.
 inline void copy_short(char* w, const char* p, size_t n) {
@@ -246,16 +193,7 @@ char* put_short_text(char* w, const char* p, size_t n) {
     copy_short(w, p, n);
     return w + n;
   }
-  for (size_t i = 0; i < n; ++i) {
-    const char c = p[i];
-    if (is_value_escape(c)) {
-      *w++ = '\\';
-      *w++ = escape_letter(c);
-    } else {
-      *w++ = c;
-    }
-  }
-  return w;
+  return escape_into<'\t', '\n', '\r', '\\'>(p, n, w);
 }
 
 constexpr size_t kShortText = 64;
@@ -266,7 +204,7 @@ void put_long_text(Sink& sink, const char* p, size_t n) {
   constexpr size_t kSlice = 4096;
   for (size_t at = 0; at < n; at += kSlice) {
     const size_t m = std::min(kSlice, n - at);
-    sink.done(escape_into(p + at, m, sink.room(2 * m + 32)));
+    sink.done(escape_into<'\t', '\n', '\r', '\\'>(p + at, m, sink.room(2 * m + 32)));
   }
 }
 

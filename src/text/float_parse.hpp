@@ -73,6 +73,44 @@ inline size_t append_digit_run(const char* p, size_t i, size_t n, uint64_t& unit
 }
 }  // namespace detail
 
+namespace detail {
+// The digits of a decimal "-ddd.ddd" as an integer over a power of ten.
+struct DecimalDigits {
+  uint64_t units = 0;
+  size_t fraction = 0;  // digits after the point: the power of ten
+  bool negative = false;
+};
+
+// Reads the decimal that starts p[0, n) when it is an optional "-", digits,
+// a point and more digits, nineteen at most and at least one, with no more
+// decimals than the exact powers of ten cover: its length, else zero.
+inline size_t scan_decimal(const char* p, size_t n, DecimalDigits& d) {
+  size_t i = 0;
+  d.negative = n > 0 && p[0] == '-';
+  if (d.negative) ++i;
+  d.units = 0;
+  const size_t whole = i;
+  while (i < n && static_cast<unsigned char>(p[i] - '0') < 10) {
+    d.units = d.units * 10 + static_cast<uint64_t>(p[i] - '0');
+    ++i;
+  }
+  if (i >= n || p[i] != '.') return 0;
+  const size_t point = ++i;
+  i = append_digit_run(p, i, n, d.units);
+  d.fraction = i - point;
+  const size_t digits = point - 1 - whole + d.fraction;
+  if (digits == 0 || digits > 19 || d.fraction > kMaxExactPow10) return 0;
+  return i;
+}
+
+// The value of digits whose units a double holds exactly: one correctly
+// rounded division of exact doubles.
+inline double exact_decimal_value(const DecimalDigits& d) {
+  const double v = static_cast<double>(d.units) / kExactPow10[d.fraction];
+  return d.negative ? -v : v;
+}
+}  // namespace detail
+
 // The decimal that starts p[0, n) when it is an optional "-", digits, a
 // point and more digits (at least one digit in all) whose value one
 // correctly rounded division of exact doubles gives: its length, with its
@@ -80,25 +118,11 @@ inline size_t append_digit_run(const char* p, size_t i, size_t n, uint64_t& unit
 // when the bytes start otherwise (a "+", an exponent's letter or no point
 // are left to the caller), or when the digits are too many for that.
 inline size_t read_exact_decimal(const char* p, size_t n, double& value) {
-  size_t i = 0;
-  const bool negative = n > 0 && p[0] == '-';
-  if (negative) ++i;
-  uint64_t units = 0;
-  const size_t whole = i;
-  while (i < n && static_cast<unsigned char>(p[i] - '0') < 10) {
-    units = units * 10 + static_cast<uint64_t>(p[i] - '0');
-    ++i;
-  }
-  if (i >= n || p[i] != '.') return 0;
-  const size_t point = ++i;
-  i = detail::append_digit_run(p, i, n, units);
-  const size_t fraction = i - point;
-  const size_t digits = point - 1 - whole + fraction;
-  if (digits == 0 || digits > 19 || fraction > detail::kMaxExactPow10 || units > detail::kMaxExactUnits)
-    return 0;
-  const double v = static_cast<double>(units) / detail::kExactPow10[fraction];
-  value = negative ? -v : v;
-  return i;
+  detail::DecimalDigits d;
+  const size_t end = detail::scan_decimal(p, n, d);
+  if (end == 0 || d.units > detail::kMaxExactUnits) return 0;
+  value = detail::exact_decimal_value(d);
+  return end;
 }
 
 // The decimal that starts p[0, n) as read_exact_decimal reads it, also when
@@ -109,27 +133,14 @@ inline size_t read_exact_decimal(const char* p, size_t n, double& value) {
 // read_exact_decimal, and for those wide digits where no 128-bit integers are
 // there.
 inline size_t read_decimal(const char* p, size_t n, double& value) {
-  size_t i = 0;
-  const bool negative = n > 0 && p[0] == '-';
-  if (negative) ++i;
-  uint64_t units = 0;
-  const size_t whole = i;
-  while (i < n && static_cast<unsigned char>(p[i] - '0') < 10) {
-    units = units * 10 + static_cast<uint64_t>(p[i] - '0');
-    ++i;
+  detail::DecimalDigits d;
+  const size_t end = detail::scan_decimal(p, n, d);
+  if (end == 0) return 0;
+  if (d.units <= detail::kMaxExactUnits) {
+    value = detail::exact_decimal_value(d);
+    return end;
   }
-  if (i >= n || p[i] != '.') return 0;
-  const size_t point = ++i;
-  i = detail::append_digit_run(p, i, n, units);
-  const size_t fraction = i - point;
-  const size_t digits = point - 1 - whole + fraction;
-  if (digits == 0 || digits > 19 || fraction > detail::kMaxExactPow10) return 0;
-  if (units <= detail::kMaxExactUnits) {
-    const double v = static_cast<double>(units) / detail::kExactPow10[fraction];
-    value = negative ? -v : v;
-    return i;
-  }
-  return detail::round_wide_decimal(units, fraction, negative, value) ? i : 0;
+  return detail::round_wide_decimal(d.units, d.fraction, d.negative, value) ? end : 0;
 }
 
 }  // namespace keldo::text
