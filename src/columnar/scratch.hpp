@@ -65,8 +65,8 @@ struct InternerBytes {
 inline std::string interner_bytes() { return std::move(take<InternerBytes>().text); }
 
 // Hands buffers back for later calls; too many or too large ones are freed.
-template <class T>
-void give(std::vector<T>&& v) {
+template <class T, class A>
+void give(std::vector<T, A>&& v) {
   detail::keep(std::move(v));
 }
 inline void give(std::string&& s) { detail::keep(std::move(s)); }

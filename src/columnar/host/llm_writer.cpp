@@ -635,7 +635,7 @@ class RecordsWriter {
         values_(scratch::take<Values>()) {}
   // The discovery's tables are kept from call to call like the text buffer.
   ~RecordsWriter() {
-    scratch::detail::keep(std::move(values_));
+    scratch::give(std::move(values_));
     scratch::give(std::move(seen_));
   }
   RecordsWriter(const RecordsWriter&) = delete;
@@ -922,13 +922,13 @@ Ref encode_llm_str(PyObject* items) {
     auto units = scratch::take<CodePoints>();
     encode_into(items, units);
     Ref text = str_of_code_points(units);
-    scratch::detail::keep(std::move(units));
+    scratch::give(std::move(units));
     return text;
   }
   auto bytes = scratch::take<Bytes>();
   encode_into(items, bytes);
   Ref text = py::new_str({bytes.data(), bytes.size()});
-  scratch::detail::keep(std::move(bytes));
+  scratch::give(std::move(bytes));
   return text;
 }
 
