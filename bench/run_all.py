@@ -56,7 +56,7 @@ from typing import Callable
 
 import _keldo_native as kn
 import shapes
-from _common import best_time, make_records
+from _common import make_records
 from bench_agent import make_agent_records, mixed_prose
 from bench_flat import make_flat_records
 
@@ -320,14 +320,28 @@ def versions() -> str:
     return ", ".join(out)
 
 
-def timed(fn: Callable[[], object]) -> float:
-    """best_time, with fewer and shorter rounds for calls slow enough to be measured alone."""
-    t0 = time.perf_counter()
-    fn()
-    once = time.perf_counter() - t0
-    if once > 0.05:
-        return best_time(fn, repeat=3, min_time=0.05)
-    return best_time(fn, repeat=5, min_time=0.1)
+def timed_together(fns: list[Callable[[], object]]) -> list[float]:
+    """Seconds per call of each function: the best of several rounds, each round timing every function in
+    turn, so that a slow spell of a shared machine falls on ours and the peers alike instead of on one of
+    them. Each function runs enough calls a round to take about 25 ms (12 ms for calls slower than 50 ms,
+    which also get fewer rounds)."""
+    loops = []
+    slow = False
+    for fn in fns:
+        t0 = time.perf_counter()
+        fn()
+        once = max(time.perf_counter() - t0, 1e-9)
+        slow = slow or once > 0.05
+        target = 0.0125 if once > 0.05 else 0.025
+        loops.append(max(1, min(1 << 20, round(target / once))))
+    best = [float("inf")] * len(fns)
+    for _ in range(3 if slow else 7):
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            for _ in range(loops[i]):
+                fn()
+            best[i] = min(best[i], (time.perf_counter() - t0) / loops[i])
+    return best
 
 
 def print_table(cases: list[Case], data: Data, memory: bool) -> None:
@@ -340,9 +354,11 @@ def print_table(cases: list[Case], data: Data, memory: bool) -> None:
     print("|" + "|".join("-" * len(c) for c in head.split("|")[1:-1]) + "|")
     for case in cases:
         ours = case.call(data)
-        t = timed(ours)
         peers = case.peer_calls(data)
-        ratios = [f"{timed(peers[p]) / t:>7.2f}x" if p in peers else f"{'-':>8}" for p in PEERS]
+        names = [p for p in PEERS if p in peers]
+        times = dict(zip(["ours"] + names, timed_together([ours] + [peers[p] for p in names])))
+        t = times["ours"]
+        ratios = [f"{times[p] / t:>7.2f}x" if p in peers else f"{'-':>8}" for p in PEERS]
         del peers
         row = [f"{case.name:<40}", f"{f'{case.count(data) / t:,.0f} {case.unit}':>20}",
                f"{t * 1e3:>8.2f}"]
