@@ -242,12 +242,12 @@ void write_float(S& out, double v) {
   }
 }
 
-// UTF-8 text as one token.
+// UTF-8 text as one token, whose need of quotes is known.
 template <class S>
-[[gnu::always_inline]] inline void write_text(S& out, std::string_view s) {
+[[gnu::always_inline]] inline void write_text_as(S& out, std::string_view s, bool quoted) {
   if (s.empty()) {
     out += text::kEmptyTextToken;
-  } else if (!value_needs_quoting(s)) {
+  } else if (!quoted) {
     out.put_utf8(s);
   } else {
     out += '"';
@@ -260,6 +260,12 @@ template <class S>
     out.put_utf8(s.substr(start));
     out += '"';
   }
+}
+
+// UTF-8 text as one token.
+template <class S>
+[[gnu::always_inline]] inline void write_text(S& out, std::string_view s) {
+  write_text_as(out, s, !s.empty() && value_needs_quoting(s));
 }
 
 constexpr unsigned kSpecialFound = 1;
@@ -396,6 +402,16 @@ constexpr std::array<char, 200> kDigitPairs = [] {
   return t;
 }();
 
+constexpr std::array<uint64_t, 20> kPowersOfTen = [] {
+  std::array<uint64_t, 20> t{};
+  uint64_t x = 1;
+  for (uint64_t& p : t) {
+    p = x;
+    x *= 10;
+  }
+  return t;
+}();
+
 // The decimal digits of x at w (at most 20 bytes), two a step from the end.
 char* write_digits(char* w, long long x) {
   uint64_t u = static_cast<uint64_t>(x);
@@ -403,8 +419,10 @@ char* write_digits(char* w, long long x) {
     *w++ = '-';
     u = 0 - u;
   }
-  size_t len = 1;
-  for (uint64_t t = u; t >= 10; t /= 10) ++len;
+  // The bit length (times log10(2) ~ 1233 / 4096) tells the count of digits
+  // within one; one compare settles it.
+  const unsigned guess = static_cast<unsigned>(std::bit_width(u | 1)) * 1233 >> 12;
+  const size_t len = guess + ((u | 1) >= kPowersOfTen[guess]);
   char* p = w + len;
   while (u >= 100) {
     p -= 2;
@@ -767,7 +785,11 @@ class RecordsWriter {
       LlmColumn& column = columns_[c];
       PyTypeObject* type = Py_TYPE(v);
       if (type == &PyUnicode_Type) {
-        write_str(out, v);
+        if constexpr (S::kWide) {
+          write_str(out, v);
+        } else {
+          write_known_str(out, v);
+        }
         if (column.kind != Kind::Str) column.kind = fold(column.kind, Kind::Str);
       } else if (type == &PyLong_Type) {
         write_int(out, v);
@@ -792,6 +814,24 @@ class RecordsWriter {
       }
     }
     held_.clear();
+  }
+
+  // An exact str as UTF-8. Values repeat the same few str objects: their
+  // UTF-8 and whether they need quotes are kept by object. An entry holds
+  // while no host code has run since it was made: till then no str it names
+  // can have been freed (and its address taken by another).
+  template <class S>
+  [[gnu::always_inline]] void write_known_str(S& out, PyObject* v) {
+    const auto at = reinterpret_cast<uintptr_t>(v);
+    KnownStr& known = known_[static_cast<size_t>((at >> 4) * 0x9E3779B97F4A7C15u >> (64 - kKnownBits))];
+    if (known.str != v || known.runs != host_code_runs) {
+      Py_ssize_t n = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(v, &n);
+      if (!text) throw py::PythonError{};
+      const std::string_view s(text, static_cast<size_t>(n));
+      known = {v, text, s.size(), host_code_runs, !s.empty() && value_needs_quoting(s)};
+    }
+    write_text_as(out, {known.text, known.size}, known.quoted);
   }
 
   template <class S>
@@ -830,6 +870,15 @@ class RecordsWriter {
   std::vector<LlmColumn> columns_;
   std::unordered_map<std::string, size_t> index_;
   std::vector<Ref> held_;
+  struct KnownStr {
+    PyObject* str = nullptr;
+    const char* text = nullptr;
+    size_t size = 0;
+    uint64_t runs = 0;
+    bool quoted = false;
+  };
+  static constexpr unsigned kKnownBits = 7;
+  std::array<KnownStr, size_t{1} << kKnownBits> known_{};
 };
 
 }  // namespace
