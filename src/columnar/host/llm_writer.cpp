@@ -165,6 +165,13 @@ class Sink {
     return cur_;
   }
   [[gnu::always_inline]] void done(Unit* end) { cur_ = end; }
+  // Room for n units after the separator c, which is written when `sep` is
+  // set; one check for both.
+  [[gnu::always_inline]] Unit* room_after(bool sep, char c, size_t n) {
+    Unit* w = room(n + 1);
+    *w = static_cast<Unit>(static_cast<unsigned char>(c));
+    return w + sep;
+  }
   [[gnu::always_inline]] void put(char c) {
     if (cur_ == end_) grow(1);
     *cur_++ = static_cast<Unit>(static_cast<unsigned char>(c));
@@ -437,20 +444,28 @@ char* write_digits(char* w, long long x) {
   return w + len;
 }
 
-// Digits of an int of any size; str() of ints beyond 64 bits.
+// Digits of an int of any size, after the separator c when `sep` is set;
+// str() of ints beyond 64 bits.
 template <class S>
-void write_int(S& out, PyObject* v) {
+[[gnu::always_inline]] inline void write_int_after(S& out, PyObject* v, bool sep, char c) {
   int overflow = 0;
   long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
   if (x == -1 && PyErr_Occurred()) throw py::PythonError{};
   if (overflow) {
+    if (sep) out += c;
     out += object_text(v);
   } else if constexpr (S::kWide) {
+    if (sep) out += c;
     char digits[24];
     out.put(std::string_view(digits, static_cast<size_t>(write_digits(digits, x) - digits)));
   } else {
-    out.done(write_digits(out.room(24), x));
+    out.done(write_digits(out.room_after(sep, c, 24), x));
   }
+}
+
+template <class S>
+void write_int(S& out, PyObject* v) {
+  write_int_after(out, v, false, ',');
 }
 
 template <class S>
@@ -775,39 +790,52 @@ class RecordsWriter {
   void write_seen(S& out, const SeenRecord& seen) {
     PyObject* const* values = values_.data() + seen.offset;
     bool holding = false;
-    for (size_t c = 0; c < columns_.size(); ++c) {
-      if (c) out += ',';
-      if (c >= seen.count) {
-        out += text::kNullChar;
+    // Each cell writes the comma before it in its own room. The text's bytes
+    // may alias anything: the table is read once, into locals.
+    LlmColumn* const columns = columns_.data();
+    const size_t count = columns_.size();
+    const size_t have = seen.count;
+    for (size_t c = 0; c < count; ++c) {
+      const bool sep = c != 0;
+      if (c >= have) {
+        put_char_after(out, sep, text::kNullChar);
         continue;
       }
       PyObject* v = values[c];
-      LlmColumn& column = columns_[c];
+      LlmColumn& column = columns[c];
       PyTypeObject* type = Py_TYPE(v);
       if (type == &PyUnicode_Type) {
         if constexpr (S::kWide) {
+          if (sep) out += ',';
           write_str(out, v);
         } else {
-          write_known_str(out, v);
+          write_known_str(out, v, sep);
         }
         if (column.kind != Kind::Str) column.kind = fold(column.kind, Kind::Str);
       } else if (type == &PyLong_Type) {
-        write_int(out, v);
+        write_int_after(out, v, sep, ',');
         if (column.kind != Kind::Int) column.kind = fold(column.kind, Kind::Int);
       } else if (type == &PyFloat_Type) {
-        write_float(out, PyFloat_AsDouble(v));
+        const double x = PyFloat_AsDouble(v);
+        if constexpr (S::kWide) {
+          if (sep) out += ',';
+          write_float(out, x);
+        } else {
+          out.done(text::write_float(out.room_after(sep, ',', text::kFloatRoom), x));
+        }
         if (column.kind != Kind::Float) column.kind = fold(column.kind, Kind::Float);
       } else if (v == Py_None) {
-        out += text::kNullChar;
+        put_char_after(out, sep, text::kNullChar);
         if (column.kind == Kind::Unset) column.kind = Kind::Null;
       } else if (type == &PyBool_Type) {
-        out += v == Py_True ? text::kTrueChar : text::kFalseChar;
+        put_char_after(out, sep, v == Py_True ? text::kTrueChar : text::kFalseChar);
         if (column.kind != Kind::Bool) column.kind = fold(column.kind, Kind::Bool);
       } else {
+        if (sep) out += ',';
         if (!holding) {
           // Host code run by this value may drop the others of the row.
           held_.clear();
-          for (size_t k = c; k < seen.count; ++k) held_.push_back(Ref::borrow(values[k]));
+          for (size_t k = c; k < have; ++k) held_.push_back(Ref::borrow(values[k]));
           holding = true;
         }
         put(out, column, v);
@@ -821,7 +849,14 @@ class RecordsWriter {
   // while no host code has run since it was made: till then no str it names
   // can have been freed (and its address taken by another).
   template <class S>
-  [[gnu::always_inline]] void write_known_str(S& out, PyObject* v) {
+  [[gnu::always_inline]] static void put_char_after(S& out, bool sep, char c) {
+    auto* w = out.room_after(sep, ',', 1);
+    *w = static_cast<typename S::Unit>(c);
+    out.done(w + 1);
+  }
+
+  template <class S>
+  [[gnu::always_inline]] void write_known_str(S& out, PyObject* v, bool sep) {
     const auto at = reinterpret_cast<uintptr_t>(v);
     KnownStr& known = known_[static_cast<size_t>((at >> 4) * 0x9E3779B97F4A7C15u >> (64 - kKnownBits))];
     if (known.str != v || known.runs != host_code_runs) {
@@ -829,9 +864,17 @@ class RecordsWriter {
       const char* text = PyUnicode_AsUTF8AndSize(v, &n);
       if (!text) throw py::PythonError{};
       const std::string_view s(text, static_cast<size_t>(n));
-      known = {v, text, s.size(), host_code_runs, !s.empty() && value_needs_quoting(s)};
+      const bool quoted = !s.empty() && value_needs_quoting(s);
+      known = {v, text, s.size(), host_code_runs, quoted, !quoted && !s.empty() && s.size() <= 16};
     }
-    write_text_as(out, {known.text, known.size}, known.quoted);
+    if (!known.short_plain) {
+      if (sep) out += ',';
+      write_text_as(out, {known.text, known.size}, known.quoted);
+    } else {
+      char* w = out.room_after(sep, ',', known.size);
+      copy_short(w, known.text, known.size);
+      out.done(w + known.size);
+    }
   }
 
   template <class S>
@@ -876,6 +919,7 @@ class RecordsWriter {
     size_t size = 0;
     uint64_t runs = 0;
     bool quoted = false;
+    bool short_plain = false;  // 1 to 16 bytes without quotes
   };
   static constexpr unsigned kKnownBits = 7;
   std::array<KnownStr, size_t{1} << kKnownBits> known_{};
