@@ -210,6 +210,43 @@ def test_writer_stops_at_a_fixed_depth():
             enc(data)
 
 
+# A point of two floats is written in one piece; other pairs, other lengths and the depth limit as
+# any list.
+@pytest.mark.parametrize("data, text", [
+    ([{"g": [[1.5, 2.5], [-0.0, 1e16]]}], "L|g:m\n[[1.5|2.5]|[-0.0|1e16]]"),
+    ([{"g": [[1.5, 2], [2, 1.5], [True, 1.5], [1.5, "x"], [1.5, None], [1.5, Text("t")]]}],
+     "L|g:m\n[[1.5|2]|[2|1.5]|[T|1.5]|[1.5|x]|[1.5|N]|[1.5|t]]"),
+    ([{"g": [[1.5, 2.5], [3.5], [], [[1.5, 2.5]], [1.5, 2.5, 3.5]]}],
+     "L|g:m\n[[1.5|2.5]|[3.5]|[]|[[1.5|2.5]]|[1.5|2.5|3.5]]"),
+    ([[1.5, 2.5], [[float("nan"), float("-inf")]]], "L|\n[1.5|2.5]\n[[nan|-inf]]"),
+    ([{"a": nested(511, [1.5, 2.5])}], "L|a:m\n" + "[" * 512 + "1.5|2.5" + "]" * 512),
+])
+def test_points_of_two_floats(data, text):
+    assert enc(data) == text
+
+
+def test_point_past_the_depth_limit_raises():
+    with pytest.raises(RecursionError):
+        enc([{"a": nested(512, [1.5, 2.5])}])
+
+
+# Records repeat the same str objects: each keeps its own quoting however often it comes back, and
+# values that str() of an object put in place of them are read afresh.
+def test_repeated_str_objects_keep_their_own_quoting():
+    q, p = "a,b", "Paris"
+    rows = [{"c": q, "d": p}, {"c": q, "d": p}, {"c": p, "d": q}, {"c": "".join(["a", ",b"]), "d": ""}] * 50
+    assert enc(rows) == "L|c:s,d:s" + '\n"a,b",Paris\n"a,b",Paris\nParis,"a,b"\n"a,b",$0=' * 50
+
+    class Swap:
+        def __str__(self):
+            for r in rows[1:]:
+                r["c"] = "".join(["x", "|y"])
+            return "s"
+
+    rows = [{"c": p, "d": Swap()}] + [{"c": p, "d": q} for _ in range(3)]
+    assert enc(rows) == 'L|c:s,d:m\nParis,s' + '\n"x|y","a,b"' * 3
+
+
 def test_writer_argument_and_docstring():
     class L(list):
         pass

@@ -549,6 +549,25 @@ void write_items(S& out, PyObject* list, int level, Py_ssize_t i, const Py_ssize
       i = write_numbers(out, list, i, std::min(start, size)) - 1;
       continue;
     }
+    if constexpr (!S::kWide) {
+      // A point of two floats: its separator, brackets and digits in one room.
+      if (type == &PyList_Type && PyList_Size(v) == 2) {
+        PyObject* a = PyList_GetItem(v, 0);
+        PyObject* b = PyList_GetItem(v, 1);
+        if (Py_TYPE(a) == &PyFloat_Type && Py_TYPE(b) == &PyFloat_Type && level + 1 <= kMaxNesting) {
+          const double x = PyFloat_AsDouble(a);
+          const double y = PyFloat_AsDouble(b);
+          char* w = out.room_after(i != 0, '|', 2 * text::kFloatRoom + 3);
+          *w++ = '[';
+          w = text::write_float(w, x);
+          *w++ = '|';
+          w = text::write_float(w, y);
+          *w++ = ']';
+          out.done(w);
+          continue;
+        }
+      }
+    }
     if (i) out += '|';
     if (type == &PyList_Type) {
       // A list of numbers inside (a point, a ring of them) written here.
