@@ -772,13 +772,12 @@ class RecordsWriter {
     PyObject** out = values_.data() + offset;
     PyObject* const* keys = exact_keys_.data();
     Py_ssize_t pos = 0;
-    PyObject *k = nullptr, *v = nullptr;
+    PyObject* k = nullptr;
     for (size_t p = 0; p < size; ++p) {
-      if (!PyDict_Next(record, &pos, &k, &v) || k != keys[p]) {
+      if (!PyDict_Next(record, &pos, &k, &out[p]) || k != keys[p]) {
         values_.resize(offset);
         return false;
       }
-      out[p] = v;
     }
     seen = {offset, size, true};
     return true;
@@ -814,12 +813,8 @@ class RecordsWriter {
     LlmColumn* const columns = columns_.data();
     const size_t count = columns_.size();
     const size_t have = seen.count;
-    for (size_t c = 0; c < count; ++c) {
+    for (size_t c = 0; c < have; ++c) {
       const bool sep = c != 0;
-      if (c >= have) {
-        put_char_after(out, sep, text::kNullChar);
-        continue;
-      }
       PyObject* v = values[c];
       LlmColumn& column = columns[c];
       PyTypeObject* type = Py_TYPE(v);
@@ -860,13 +855,12 @@ class RecordsWriter {
         put(out, column, v);
       }
     }
+    // The columns past the record's keys.
+    for (size_t c = have; c < count; ++c) put_char_after(out, c != 0, text::kNullChar);
     held_.clear();
   }
 
-  // An exact str as UTF-8. Values repeat the same few str objects: their
-  // UTF-8 and whether they need quotes are kept by object. An entry holds
-  // while no host code has run since it was made: till then no str it names
-  // can have been freed (and its address taken by another).
+  // One ASCII unit after a comma when `sep` is set.
   template <class S>
   [[gnu::always_inline]] static void put_char_after(S& out, bool sep, char c) {
     auto* w = out.room_after(sep, ',', 1);
@@ -874,6 +868,10 @@ class RecordsWriter {
     out.done(w + 1);
   }
 
+  // An exact str as UTF-8. Values repeat the same few str objects: their
+  // UTF-8 and whether they need quotes are kept by object. An entry holds
+  // while no host code has run since it was made: till then no str it names
+  // can have been freed (and its address taken by another).
   template <class S>
   [[gnu::always_inline]] void write_known_str(S& out, PyObject* v, bool sep) {
     const auto at = reinterpret_cast<uintptr_t>(v);
