@@ -87,10 +87,11 @@ def escaped(s):
 
 
 # Long texts are copied a block at a time: escapes at the edges of a block, and
-# runs of them, must come out as in short texts.
-@pytest.mark.parametrize("length", [63, 64, 65, 80, 1000])
-@pytest.mark.parametrize("at", [0, 1, 15, 16, 17, 31, 32, -17, -16, -2, -1])
-@pytest.mark.parametrize("mark", ["\t", "\n", "\r", "\\", "\t\\\n", "\\" * 20])
+# runs of them, must come out as in short texts. The block scan also stops at
+# the other control bytes below 14, which must come out unchanged.
+@pytest.mark.parametrize("length", [63, 64, 65, 80, 1000, 4200])
+@pytest.mark.parametrize("at", [0, 1, 15, 16, 17, 31, 32, 33, 63, 4095, -33, -17, -16, -2, -1])
+@pytest.mark.parametrize("mark", ["\t", "\n", "\r", "\\", "\t\\\n", "\\" * 20, "\x00", "\x08\x0b\x0c\x0e", "\x01\t\x0c\r" * 9])
 def test_long_text_escapes_at_every_position(length, at, mark):
     chars = list("abcdefghij" * (length // 10 + 1))[:length]
     chars[at % length] = mark

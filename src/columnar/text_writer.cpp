@@ -19,18 +19,24 @@ namespace keldo::columnar {
 
 namespace {
 
-char escape_letter(char c) {
-  switch (c) {
-    case '\t':
-      return 't';
-    case '\n':
-      return 'n';
-    case '\r':
-      return 'r';
-    default:
-      return c;
-  }
+// The letter after the backslash for one of TAB, LF, CR and the backslash,
+// looked up by the low four bits (9, 10, 13 and 12: all different) so that a
+// text mixing them costs no mispredicted branch per escape.
+inline char escape_letter(char c) {
+  static constexpr char kLetters[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 't', 'n', 0, '\\', 'r', 0, 0};
+  return kLetters[static_cast<unsigned char>(c) & 15];
 }
+
+#if defined(__SSE2__)
+// The bytes of x that may need an escape: every byte below 14 (TAB, LF and CR
+// among them) and the backslash, in three steps instead of one compare per
+// escaped byte. The few other control bytes it flags are copied as they are.
+inline unsigned escape_candidates16(__m128i x) {
+  const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(13)), x);
+  const __m128i backslash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, backslash)));
+}
+#endif
 
 // Escapes p[0, n) into w, which has room for 2n + 32 bytes, writing each of
 // the bytes Cs as a backslash and its letter, and returns the end. Runs that
@@ -39,16 +45,17 @@ char escape_letter(char c) {
 // each escape is written where it is found.
 template <char... Cs>
 char* escape_into(const char* p, size_t n, char* w) {
+  static_assert(((Cs == '\t' || Cs == '\n' || Cs == '\r' || Cs == '\\') && ...));
   size_t i = 0;
 #if defined(__SSE2__)
   for (; i + 16 <= n;) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    unsigned bits = text::match_mask16<Cs...>(x);
+    unsigned bits = escape_candidates16(x);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
     if (bits == 0 && i + 32 <= n) {
       const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16), y);
-      bits = text::match_mask16<Cs...>(y) << 16;
+      bits = escape_candidates16(y) << 16;
       if (bits == 0) {
         i += 32;
         w += 32;
@@ -62,9 +69,13 @@ char* escape_into(const char* p, size_t n, char* w) {
     const unsigned k = static_cast<unsigned>(__builtin_ctz(bits));
     w += k;
     i += k;
-    *w++ = '\\';
-    *w++ = escape_letter(p[i]);
-    ++i;
+    const char c = p[i++];
+    if (text::is_one_of<Cs...>(c)) {
+      *w++ = '\\';
+      *w++ = escape_letter(c);
+    } else {
+      *w++ = c;
+    }
   }
 #endif
   for (; i < n; ++i) {

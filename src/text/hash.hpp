@@ -32,22 +32,28 @@ inline uint64_t hash_bytes(std::string_view s) {
   return step(h, 0xff);
 }
 
-// The same kind of hash for long texts: four lanes of 8 bytes step side by
-// side, so that the multiplies do not wait on each other, then fold into one
-// as hash_bytes folds its words. Not equal to hash_bytes: a table uses one or
-// the other for every key.
+// The same kind of hash for long texts: four lanes step side by side over 16
+// bytes each, so that the multiplies do not wait on each other; a lane
+// multiplies once per 16 bytes, the second word going in after the multiply
+// and through it at the next step. The lanes then fold into one as hash_bytes
+// folds its words. Not equal to hash_bytes: a table uses one or the other for
+// every key.
 inline uint64_t hash_bytes_wide(std::string_view s) {
   constexpr uint64_t kMultiplier = 0x517cc1b727220a95ULL;
   auto step = [](uint64_t h, uint64_t w) { return (std::rotl(h, 5) * kMultiplier) ^ w; };
+  auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    return w;
+  };
   if (s.size() < 64) return hash_bytes(s);
   uint64_t lanes[4] = {0, 1, 2, 3};
   size_t i = 0;
-  for (; i + 32 <= s.size(); i += 32) {
+  for (; i + 64 <= s.size(); i += 64) {
     for (int k = 0; k < 4; ++k) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i + 8 * k, 8);
-      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-      lanes[k] = step(lanes[k], w);
+      const char* p = s.data() + i + 16 * k;
+      lanes[k] = ((std::rotl(lanes[k], 5) ^ word(p)) * kMultiplier) ^ word(p + 8);
     }
   }
   uint64_t h = step(step(step(step(0, lanes[0]), lanes[1]), lanes[2]), lanes[3]);
