@@ -110,6 +110,16 @@ std::string_view utf8(PyObject* str) {
   return {s, static_cast<size_t>(n)};
 }
 
+bool utf8_equals(PyObject* str, std::string_view bytes) noexcept {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(str, &n);
+  if (!s) {
+    PyErr_Clear();
+    return false;
+  }
+  return std::string_view(s, static_cast<size_t>(n)) == bytes;
+}
+
 namespace {
 
 // n bytes (at most kShortText) copied with two overlapping moves of a fixed

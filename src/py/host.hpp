@@ -42,6 +42,9 @@ PyObject* internal_failure_type() noexcept;
 // UTF-8 view of a str; throws PythonError (UnicodeEncodeError) for lone
 // surrogates. The view lives as long as the object.
 std::string_view utf8(PyObject* str);
+// Whether the UTF-8 of a str is these bytes; a str without one (lone
+// surrogates) is unequal, its error cleared.
+bool utf8_equals(PyObject* str, std::string_view bytes) noexcept;
 
 // Texts of up to this many bytes that are not all ASCII are decoded here:
 // the host's decoder builds them through a writer that widens as it goes and

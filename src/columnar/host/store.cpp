@@ -76,14 +76,7 @@ class SeenStrings {
 // dict's key, else by equal UTF-8 bytes. Errors of unreadable keys are cleared.
 bool key_matches(PyObject* key, PyObject* first_key, std::string_view name) {
   if (key == first_key) return true;
-  if (!PyUnicode_Check(key)) return false;
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(key, &n);
-  if (!s) {
-    PyErr_Clear();
-    return false;
-  }
-  return std::string_view(s, static_cast<size_t>(n)) == name;
+  return PyUnicode_Check(key) && py::utf8_equals(key, name);
 }
 
 // Appends a record whose keys are in the first dict's order to the columns;

@@ -46,14 +46,8 @@ void fix_columns(StreamEncoderState& state, PyObject* record) {
 // record.
 bool key_names_column(PyObject* key, size_t c, StreamEncoderState& state) {
   if (key == state.keys[c].get() || key == state.names[c].get()) return true;
-  if (!PyUnicode_CheckExact(key)) return false;
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(key, &n);
-  if (!s) {
-    PyErr_Clear();
+  if (!PyUnicode_CheckExact(key) || !py::utf8_equals(key, state.interner.text(state.columns[c])))
     return false;
-  }
-  if (std::string_view(s, static_cast<size_t>(n)) != state.interner.text(state.columns[c])) return false;
   state.keys[c] = Ref::borrow(key);
   return true;
 }
