@@ -5,6 +5,7 @@
 #include "flat/payload.hpp"
 #include "flat/rows.hpp"
 #include "py/binding.hpp"
+#include "py/collector_pause.hpp"
 #include "py/registry.hpp"
 
 namespace keldo {
@@ -70,9 +71,16 @@ Ref encode_agent_payload(PyObject* records, std::optional<std::string_view> thre
   return py::new_str(flat::write_agent_payload(records, options).text());
 }
 
-Ref decode_agent_payload(std::string_view text) { return std::move(flat::parse_agent_payload(text).records); }
+// The readers of whole payloads build a dict and its nested values per row.
+Ref decode_agent_payload(std::string_view text) {
+  py::CollectorPause pause;
+  return std::move(flat::parse_agent_payload(text).records);
+}
 
-Ref decode_agent_stream(PyObject* lines) { return flat::decode_agent_stream(lines); }
+Ref decode_agent_stream(PyObject* lines) {
+  py::CollectorPause pause;
+  return flat::decode_agent_stream(lines);
+}
 
 Ref encode_agent_field(PyObject* value) { return flat::encode_agent_field(value); }
 

@@ -10,6 +10,7 @@
 #include "agent/rows.hpp"
 #include "agent/token_count.hpp"
 #include "py/binding.hpp"
+#include "py/collector_pause.hpp"
 #include "py/registry.hpp"
 
 namespace keldo {
@@ -52,6 +53,7 @@ Ref encode_payload(PyObject* header, PyObject* records) {
 
 // Each record becomes its dict as soon as its row is read.
 Ref decode_payload(std::string_view text) {
+  py::CollectorPause pause;  // a dict and its nested values per row
   Ref records = py::new_list(0);
   agent::RecordDictMaker maker(records.get());
   agent::Result<agent::PayloadHeader> header = agent::parse_agent_payload(text, maker);

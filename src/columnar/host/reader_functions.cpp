@@ -3,6 +3,7 @@
 #include "columnar/host/llm_reader.hpp"
 #include "columnar/host/text_reader.hpp"
 #include "py/binding.hpp"
+#include "py/collector_pause.hpp"
 #include "py/registry.hpp"
 
 namespace keldo {
@@ -14,7 +15,12 @@ Ref decode_text_records(std::string_view text) { return columnar::decode_text_re
 
 Ref decode_binary_records(std::string_view data) { return columnar::decode_binary_records(data); }
 
-Ref decode_keldo_llm(std::string_view text) { return columnar::decode_llm_records(text); }
+// The LLM form holds nested lists and dicts, which the host tracks for its
+// cycle collector; the other two forms read flat records.
+Ref decode_keldo_llm(std::string_view text) {
+  py::CollectorPause pause;
+  return columnar::decode_llm_records(text);
+}
 
 inline constexpr auto decode_text_records_fn =
     py::fn<&decode_text_records>("decode_text_records_native", py::arg<py::Str>("text"));
