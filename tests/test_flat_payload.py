@@ -37,6 +37,19 @@ def test_every_header_line_in_order():
                            "schema_version: 1.0.0", "meta: priority,to_agent", "records: 1", row)
 
 
+def test_large_payloads_of_changing_sizes_in_turn():
+    # Large output buffers are kept from one call to the next: a smaller payload after a larger one must not
+    # carry any of its bytes, and a larger one after a smaller one must grow past the kept block.
+    def big(n, fill):
+        return [dict(MSG, id=str(i), content=fill * 700) for i in range(n)]
+
+    for n, fill in [(300, "a"), (20, "b"), (0, "c"), (900, "d"), (120, "e")]:
+        text = enc(big(n, fill))
+        rows = text.splitlines()[2:]
+        assert rows == [MSG_LINE.replace("|m1|", f"|{i}|").replace("hello", fill * 700) for i in range(n)]
+        assert dec(text) == big(n, fill)
+
+
 def test_values_are_written_as_passed():
     assert enc([], thread_id="") == lines(MAGIC, "thread: ", "records: 0")
     assert enc([], agent_id=" x ", schema_version="not a version") == lines(

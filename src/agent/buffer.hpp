@@ -1,12 +1,13 @@
 // A growable byte buffer for the row and payload writers of both agent
 // implementations: callers make room for what they are about to write, then
 // copy through a raw pointer. It grows with realloc, which moves the pages of
-// a large buffer instead of copying them.
+// a large buffer instead of copying them. Large blocks outlive their buffer
+// in a small per-thread pool: a payload of a megabyte would otherwise fault
+// in fresh pages at every call, which costs more than writing it.
 #pragma once
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string_view>
 #include <utility>
 
@@ -39,14 +40,14 @@ class Buffer {
         capacity_(std::exchange(o.capacity_, 0)) {}
   Buffer& operator=(Buffer&& o) noexcept {
     if (this != &o) {
-      std::free(data_);
+      release(data_, capacity_);
       data_ = std::exchange(o.data_, nullptr);
       size_ = std::exchange(o.size_, 0);
       capacity_ = std::exchange(o.capacity_, 0);
     }
     return *this;
   }
-  ~Buffer() { std::free(data_); }
+  ~Buffer() { release(data_, capacity_); }
 
   // Room for at least n more bytes; returns where they go.
   char* room(size_t n) {
@@ -75,14 +76,10 @@ class Buffer {
   std::string_view view() const { return {data_, size_}; }
 
  private:
-  void grow(size_t n) {
-    size_t capacity = capacity_ < 256 ? 256 : capacity_ * 2;
-    while (capacity - size_ < n) capacity *= 2;
-    void* p = std::realloc(data_, capacity);
-    if (!p) throw std::bad_alloc();
-    data_ = static_cast<char*>(p);
-    capacity_ = capacity;
-  }
+  // Frees a block, or keeps it for a later buffer of this thread.
+  static void release(char* data, size_t capacity) noexcept;
+  // Out of line: the writers inline room() at every field.
+  void grow(size_t n);
 
   char* data_ = nullptr;
   size_t size_ = 0;
