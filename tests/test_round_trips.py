@@ -176,7 +176,7 @@ def test_text_records_round_trip(data, limit):
             want = text_value(rec.get(n), letters[n])
             value = got[escaped_name(n)]
             assert same_value(value, want), (n, value, want)
-            bumped += value != want
+            bumped += value != want and not (value != value and want != want)  # NaN reads back as NaN
         assert bumped <= 1
 
 
