@@ -3,12 +3,23 @@
 #include <bit>
 #include <stdexcept>
 
+#include "columnar/scratch.hpp"
+
 namespace keldo::columnar {
+
+StringInterner::StringInterner(size_t expected, Tables&& kept)
+    : bytes_(std::move(kept.bytes)),
+      offsets_(std::move(kept.offsets)),
+      slots_(std::move(kept.slots)),
+      kept_tables_(true) {
+  bytes_.clear();
+  offsets_.clear();
+  reserve(expected);
+}
 
 void StringInterner::reserve(size_t n) {
   offsets_.reserve(n + 1);
   if (offsets_.empty()) offsets_.push_back(0);
-  hashes_.reserve(n);
   size_t cap = 16;
   while (cap < 2 * n) cap <<= 1;
   slots_.assign(cap, 0);
@@ -16,27 +27,68 @@ void StringInterner::reserve(size_t n) {
   shift_ = static_cast<unsigned>(64 - std::countr_zero(cap));
 }
 
+StringInterner::Tables StringInterner::release_tables() {
+  Tables tables{std::move(bytes_), std::move(offsets_), std::move(slots_)};
+  bytes_.clear();
+  offsets_.assign(1, 0);
+  slots_.assign(16, 0);
+  mask_ = 15;
+  shift_ = 60;
+  kept_tables_ = false;
+  return tables;
+}
+
+std::string StringInterner::shrink_bytes() {
+  std::string exact(bytes_);
+  bytes_.swap(exact);
+  if (kept_tables_) {
+    if (offsets_.capacity() > offsets_.size()) {
+      std::vector<uint64_t> offsets(offsets_.begin(), offsets_.end());
+      offsets_.swap(offsets);
+      scratch::give_interner_offsets(std::move(offsets));
+    }
+    if (slots_.capacity() > slots_.size()) {
+      std::vector<uint64_t> slots(slots_.begin(), slots_.end());
+      slots_.swap(slots);
+      scratch::give_interner_slots(std::move(slots));
+    }
+    kept_tables_ = false;
+  }
+  return exact;
+}
+
 void StringInterner::grow(size_t cap) {
-  std::vector<uint32_t> slots(cap, 0);
-  size_t mask = cap - 1;
-  unsigned shift = static_cast<unsigned>(64 - std::countr_zero(cap));
-  for (uint32_t slot : slots_) {
-    if (slot == 0) continue;
-    size_t i = static_cast<size_t>(hashes_[slot - 1] >> shift);
+  std::vector<uint64_t> slots = kept_tables_ ? scratch::interner_slots() : std::vector<uint64_t>();
+  slots.assign(cap, 0);
+  const size_t mask = cap - 1;
+  const unsigned shift = static_cast<unsigned>(64 - std::countr_zero(cap));
+  auto place = [&](uint64_t slot, size_t i) {
     while (slots[i] != 0) i = (i + 1) & mask;
     slots[i] = slot;
+  };
+  if (shift >= 32) {
+    // The slot holds every hash bit the index takes.
+    for (uint64_t slot : slots_)
+      if (slot != 0) place(slot, static_cast<size_t>(slot >> shift));
+  } else {
+    for (uint64_t slot : slots_)
+      if (slot != 0)
+        place(slot, static_cast<size_t>(StringKeyHasher{}(text(static_cast<uint32_t>(slot) - 1)) >> shift));
   }
   slots_.swap(slots);
   mask_ = mask;
   shift_ = shift;
+  if (kept_tables_) scratch::give_interner_slots(std::move(slots));
 }
 
 uint32_t StringInterner::intern(std::string_view s) {
   const uint64_t h = StringKeyHasher{}(s);
   size_t i = slot_of(h);
-  while (uint32_t slot = slots_[i]) {
-    const uint32_t id = slot - 1;
-    if (hashes_[id] == h && text(id) == s) return id;
+  while (uint64_t slot = slots_[i]) {
+    if (((slot ^ h) & kHashBits) == 0) {
+      const uint32_t id = static_cast<uint32_t>(slot) - 1;
+      if (text(id) == s) return id;
+    }
     i = (i + 1) & mask_;
   }
   const size_t count = size();
@@ -44,8 +96,7 @@ uint32_t StringInterner::intern(std::string_view s) {
   uint32_t id = static_cast<uint32_t>(count);
   bytes_.append(s);
   offsets_.push_back(bytes_.size());
-  hashes_.push_back(h);
-  slots_[i] = id + 1;
+  slots_[i] = (h & kHashBits) | (id + 1);
   if (2 * (count + 1) > slots_.size()) grow(slots_.size() * 2);
   return id;
 }

@@ -155,7 +155,7 @@ ColumnStore build_store(PyObject* list, Py_ssize_t begin, Py_ssize_t end, bool w
   const size_t columns = static_cast<size_t>(PyDict_Size(first.get()));
   const size_t rows = static_cast<size_t>(end - begin);
   ColumnStore store{
-      {}, {}, StringInterner(std::min<size_t>(rows, 1024) + 4 * columns + 32, scratch::interner_bytes())};
+      {}, {}, StringInterner(std::min<size_t>(rows, 1024) + 4 * columns + 32, scratch::interner_tables())};
   std::vector<Ref> first_keys;
   first_keys.reserve(columns);
   {
