@@ -7,6 +7,33 @@
 
 namespace keldo::columnar {
 
+namespace {
+
+// Equal bytes, short texts without a library call: two loads of each that
+// may overlap cover every byte.
+inline bool same_bytes(const char* a, const char* b, size_t n) {
+  auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  auto half = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  };
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) return word(a) == word(b) && word(a + n - 8) == word(b + n - 8);
+  if (n >= 4) return half(a) == half(b) && half(a + n - 4) == half(b + n - 4);
+  return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
+// Small tables grow four times over: the strings they hold are few, and a
+// list that outgrows one is spared every other rehash.
+constexpr size_t kQuadrupleBelow = size_t{1} << 16;
+
+}  // namespace
+
 StringInterner::StringInterner(size_t expected, Tables&& kept)
     : bytes_(std::move(kept.bytes)),
       offsets_(std::move(kept.offsets)),
@@ -87,7 +114,8 @@ uint32_t StringInterner::intern(std::string_view s) {
   while (uint64_t slot = slots_[i]) {
     if (((slot ^ h) & kHashBits) == 0) {
       const uint32_t id = static_cast<uint32_t>(slot) - 1;
-      if (text(id) == s) return id;
+      const std::string_view t = text(id);
+      if (t.size() == s.size() && same_bytes(t.data(), s.data(), s.size())) return id;
     }
     i = (i + 1) & mask_;
   }
@@ -97,7 +125,7 @@ uint32_t StringInterner::intern(std::string_view s) {
   bytes_.append(s);
   offsets_.push_back(bytes_.size());
   slots_[i] = (h & kHashBits) | (id + 1);
-  if (2 * (count + 1) > slots_.size()) grow(slots_.size() * 2);
+  if (2 * (count + 1) > slots_.size()) grow(slots_.size() * (slots_.size() < kQuadrupleBelow ? 4 : 2));
   return id;
 }
 
