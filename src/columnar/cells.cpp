@@ -85,7 +85,13 @@ std::string StringInterner::shrink_bytes() {
 }
 
 void StringInterner::grow(size_t cap) {
-  std::vector<uint64_t> slots = kept_tables_ ? scratch::interner_slots() : std::vector<uint64_t>();
+  // A table with room (one kept from an earlier call) is refilled from a
+  // copy of its slots, so that no second large table is held.
+  std::vector<uint64_t> slots;
+  if (slots_.capacity() >= cap) {
+    slots.assign(slots_.begin(), slots_.end());
+    slots_.swap(slots);
+  }
   slots.assign(cap, 0);
   const size_t mask = cap - 1;
   const unsigned shift = static_cast<unsigned>(64 - std::countr_zero(cap));
@@ -105,7 +111,6 @@ void StringInterner::grow(size_t cap) {
   slots_.swap(slots);
   mask_ = mask;
   shift_ = shift;
-  if (kept_tables_) scratch::give_interner_slots(std::move(slots));
 }
 
 uint32_t StringInterner::intern(std::string_view s) {

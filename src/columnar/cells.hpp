@@ -80,8 +80,7 @@ class StringInterner {
 
   explicit StringInterner(size_t expected = 0) { reserve(expected); }
   // The same in buffers kept from an earlier call (emptied first): they save
-  // faulting in fresh pages and growing them string by string. Tables that
-  // grow later come from the kept ones too.
+  // faulting in fresh pages and growing them string by string.
   StringInterner(size_t expected, Tables&& kept);
   // Makes room for `n` strings in all, so that the table need not grow on
   // the way there.
@@ -116,7 +115,7 @@ class StringInterner {
   std::vector<uint64_t> slots_;
   size_t mask_ = 0;
   unsigned shift_ = 60;
-  bool kept_tables_ = false;  // grown tables come from and go back to the kept ones
+  bool kept_tables_ = false;  // its buffers came from the kept ones
   static constexpr uint64_t kHashBits = ~uint64_t{0xFFFFFFFF};
   // The byte hash carries entropy upwards only: index by the top bits.
   size_t slot_of(uint64_t h) const { return static_cast<size_t>(h >> shift_); }
