@@ -153,8 +153,8 @@ def test_many_strings_keep_their_ids_across_calls_of_every_size(records, distinc
         assert kn.decode_text_records_native(text(call)) == call
 
 
-# Pairs of texts of one length whose hashes share their upper 32 bits (the part a table slot keeps):
-# only their bytes tell them apart.
+# Pairs of texts of one length whose hashes share their upper 32 bits, the bits that place a text
+# in the interner's table: the second lands on the first one's slot and must pass it.
 @pytest.mark.parametrize("first, second", [
     ("DSr#", "Bw]}"),
     ("pppppelr!", "pppppu4'("),

@@ -37,16 +37,19 @@ constexpr size_t kQuadrupleBelow = size_t{1} << 16;
 StringInterner::StringInterner(size_t expected, Tables&& kept)
     : bytes_(std::move(kept.bytes)),
       offsets_(std::move(kept.offsets)),
+      hashes_(std::move(kept.hashes)),
       slots_(std::move(kept.slots)),
       kept_tables_(true) {
   bytes_.clear();
   offsets_.clear();
+  hashes_.clear();
   reserve(expected);
 }
 
 void StringInterner::reserve(size_t n) {
   offsets_.reserve(n + 1);
   if (offsets_.empty()) offsets_.push_back(0);
+  hashes_.reserve(n);
   size_t cap = 16;
   while (cap < 2 * n) cap <<= 1;
   slots_.assign(cap, 0);
@@ -55,9 +58,10 @@ void StringInterner::reserve(size_t n) {
 }
 
 StringInterner::Tables StringInterner::release_tables() {
-  Tables tables{std::move(bytes_), std::move(offsets_), std::move(slots_)};
+  Tables tables{std::move(bytes_), std::move(offsets_), std::move(hashes_), std::move(slots_)};
   bytes_.clear();
   offsets_.assign(1, 0);
+  hashes_.clear();
   slots_.assign(16, 0);
   mask_ = 15;
   shift_ = 60;
@@ -74,8 +78,13 @@ std::string StringInterner::shrink_bytes() {
       offsets_.swap(offsets);
       scratch::give_interner_offsets(std::move(offsets));
     }
+    if (hashes_.capacity() > hashes_.size()) {
+      std::vector<uint64_t> hashes(hashes_.begin(), hashes_.end());
+      hashes_.swap(hashes);
+      scratch::give_interner_hashes(std::move(hashes));
+    }
     if (slots_.capacity() > slots_.size()) {
-      std::vector<uint64_t> slots(slots_.begin(), slots_.end());
+      std::vector<uint32_t> slots(slots_.begin(), slots_.end());
       slots_.swap(slots);
       scratch::give_interner_slots(std::move(slots));
     }
@@ -87,7 +96,7 @@ std::string StringInterner::shrink_bytes() {
 void StringInterner::grow(size_t cap) {
   // A table with room (one kept from an earlier call) is refilled from a
   // copy of its slots, so that no second large table is held.
-  std::vector<uint64_t> slots;
+  std::vector<uint32_t> slots;
   if (slots_.capacity() >= cap) {
     slots.assign(slots_.begin(), slots_.end());
     slots_.swap(slots);
@@ -95,18 +104,11 @@ void StringInterner::grow(size_t cap) {
   slots.assign(cap, 0);
   const size_t mask = cap - 1;
   const unsigned shift = static_cast<unsigned>(64 - std::countr_zero(cap));
-  auto place = [&](uint64_t slot, size_t i) {
+  for (uint32_t slot : slots_) {
+    if (slot == 0) continue;
+    size_t i = static_cast<size_t>(hashes_[slot - 1] >> shift);
     while (slots[i] != 0) i = (i + 1) & mask;
     slots[i] = slot;
-  };
-  if (shift >= 32) {
-    // The slot holds every hash bit the index takes.
-    for (uint64_t slot : slots_)
-      if (slot != 0) place(slot, static_cast<size_t>(slot >> shift));
-  } else {
-    for (uint64_t slot : slots_)
-      if (slot != 0)
-        place(slot, static_cast<size_t>(StringKeyHasher{}(text(static_cast<uint32_t>(slot) - 1)) >> shift));
   }
   slots_.swap(slots);
   mask_ = mask;
@@ -116,9 +118,9 @@ void StringInterner::grow(size_t cap) {
 uint32_t StringInterner::intern(std::string_view s) {
   const uint64_t h = StringKeyHasher{}(s);
   size_t i = slot_of(h);
-  while (uint64_t slot = slots_[i]) {
-    if (((slot ^ h) & kHashBits) == 0) {
-      const uint32_t id = static_cast<uint32_t>(slot) - 1;
+  while (uint32_t slot = slots_[i]) {
+    const uint32_t id = slot - 1;
+    if (hashes_[id] == h) {
       const std::string_view t = text(id);
       if (t.size() == s.size() && same_bytes(t.data(), s.data(), s.size())) return id;
     }
@@ -129,7 +131,8 @@ uint32_t StringInterner::intern(std::string_view s) {
   uint32_t id = static_cast<uint32_t>(count);
   bytes_.append(s);
   offsets_.push_back(bytes_.size());
-  slots_[i] = (h & kHashBits) | (id + 1);
+  hashes_.push_back(h);
+  slots_[i] = id + 1;
   if (2 * (count + 1) > slots_.size()) grow(slots_.size() * (slots_.size() < kQuadrupleBelow ? 4 : 2));
   return id;
 }

@@ -75,7 +75,8 @@ class StringInterner {
   struct Tables {
     std::string bytes;
     std::vector<uint64_t> offsets;
-    std::vector<uint64_t> slots;
+    std::vector<uint64_t> hashes;
+    std::vector<uint32_t> slots;
   };
 
   explicit StringInterner(size_t expected = 0) { reserve(expected); }
@@ -110,13 +111,11 @@ class StringInterner {
   std::string bytes_;
   // Where each string starts, and one more entry where the last one ends.
   std::vector<uint64_t> offsets_;
-  // The upper half of the string's hash over id + 1; 0 when empty. A slot
-  // whose hash bits differ is passed over without reading the string.
-  std::vector<uint64_t> slots_;
+  std::vector<uint64_t> hashes_;  // by id
+  std::vector<uint32_t> slots_;   // id + 1, 0 when empty
   size_t mask_ = 0;
   unsigned shift_ = 60;
   bool kept_tables_ = false;  // its buffers came from the kept ones
-  static constexpr uint64_t kHashBits = ~uint64_t{0xFFFFFFFF};
   // The byte hash carries entropy upwards only: index by the top bits.
   size_t slot_of(uint64_t h) const { return static_cast<size_t>(h >> shift_); }
 };
