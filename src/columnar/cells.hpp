@@ -94,7 +94,7 @@ class StringInterner {
   // Hands the buffers out, leaving no strings.
   Tables release_tables();
   // Keeps the bytes in a buffer of their own size and hands the other out;
-  // tables much larger than their strings need go back to the kept ones, so
+  // kept tables with room to spare go back for copies of their size, so
   // that an interner held long holds no more than it uses.
   std::string shrink_bytes();
 
