@@ -119,3 +119,48 @@ def test_value_deleted_while_converting():
     del d
     # the name path holds its own reference to the value while converting it
     assert text([{"b": 0, "c": 0}, rec]) == "records[2]:b:s,c:d\n0\t0\n1.5\tN"
+
+
+def near_strings():
+    """Texts of every length up to 24, and for each one the texts that differ from it in a single
+    byte at each position: equal lengths and hashes that share bits must still tell them apart."""
+    out = []
+    for n in range(25):
+        base = "".join(chr(0x61 + i % 26) for i in range(n))
+        out.append(base)
+        out.extend(base[:i] + "Z" + base[i + 1:] for i in range(n))
+        out.append(base + "\u00e9")
+    return out
+
+
+NEAR = near_strings()
+
+
+@pytest.mark.parametrize("records, distinct", [
+    (10, True),
+    (300, True),
+    # past 1024 records a table for records of new strings is sized early, the rest later
+    (1500, True),
+    (5000, True),
+    (5000, False),
+])
+def test_many_strings_keep_their_ids_across_calls_of_every_size(records, distinct):
+    data = [{"a": f"\u00e9{i}" if distinct else f"r{i % 300}", "b": NEAR[i % len(NEAR)],
+             "c": str(i % 7)} for i in range(records)]
+    # tables kept from a larger call serve a smaller one, and grow again for the next
+    for call in (data, data[:7], data[: records // 2], data):
+        assert kn.decode_binary_records_native(kn.encode_binary_records_native(call)) == call
+        assert kn.decode_text_records_native(text(call)) == call
+
+
+# Pairs of texts of one length whose hashes share their upper 32 bits, the bits that place a text
+# in the interner's table: the second lands on the first one's slot and must pass it.
+@pytest.mark.parametrize("first, second", [
+    ("DSr#", "Bw]}"),
+    ("pppppelr!", "pppppu4'("),
+    ("pppppppp}Q6a", "pppppppp{}#;"),
+])
+def test_strings_whose_hash_bits_collide_stay_apart(first, second):
+    data = [{"a": first}, {"a": second}, {"a": first}, {"a": "".join(list(second))}]
+    assert kn.decode_binary_records_native(kn.encode_binary_records_native(data)) == data
+    assert text([{"a": first, "b": second}] * 3).split("\n")[0] == f"POOL:{first},{second}"

@@ -3,7 +3,48 @@
 #include <bit>
 #include <stdexcept>
 
+#include "columnar/scratch.hpp"
+
 namespace keldo::columnar {
+
+namespace {
+
+// Equal bytes, short texts without a library call: two loads of each that
+// may overlap cover every byte.
+inline bool same_bytes(const char* a, const char* b, size_t n) {
+  auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  auto half = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  };
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) return word(a) == word(b) && word(a + n - 8) == word(b + n - 8);
+  if (n >= 4) return half(a) == half(b) && half(a + n - 4) == half(b + n - 4);
+  return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
+// Small tables grow four times over: the strings they hold are few, and a
+// list that outgrows one is spared every other rehash.
+constexpr size_t kQuadrupleBelow = size_t{1} << 16;
+
+}  // namespace
+
+StringInterner::StringInterner(size_t expected, Tables&& kept)
+    : bytes_(std::move(kept.bytes)),
+      offsets_(std::move(kept.offsets)),
+      hashes_(std::move(kept.hashes)),
+      slots_(std::move(kept.slots)),
+      kept_tables_(true) {
+  bytes_.clear();
+  offsets_.clear();
+  hashes_.clear();
+  reserve(expected);
+}
 
 void StringInterner::reserve(size_t n) {
   offsets_.reserve(n + 1);
@@ -16,10 +57,53 @@ void StringInterner::reserve(size_t n) {
   shift_ = static_cast<unsigned>(64 - std::countr_zero(cap));
 }
 
+StringInterner::Tables StringInterner::release_tables() {
+  Tables tables{std::move(bytes_), std::move(offsets_), std::move(hashes_), std::move(slots_)};
+  bytes_.clear();
+  offsets_.assign(1, 0);
+  hashes_.clear();
+  slots_.assign(16, 0);
+  mask_ = 15;
+  shift_ = 60;
+  kept_tables_ = false;
+  return tables;
+}
+
+std::string StringInterner::shrink_bytes() {
+  std::string exact(bytes_);
+  bytes_.swap(exact);
+  if (kept_tables_) {
+    if (offsets_.capacity() > offsets_.size()) {
+      std::vector<uint64_t> offsets(offsets_.begin(), offsets_.end());
+      offsets_.swap(offsets);
+      scratch::give_interner_offsets(std::move(offsets));
+    }
+    if (hashes_.capacity() > hashes_.size()) {
+      std::vector<uint64_t> hashes(hashes_.begin(), hashes_.end());
+      hashes_.swap(hashes);
+      scratch::give_interner_hashes(std::move(hashes));
+    }
+    if (slots_.capacity() > slots_.size()) {
+      std::vector<uint32_t> slots(slots_.begin(), slots_.end());
+      slots_.swap(slots);
+      scratch::give_interner_slots(std::move(slots));
+    }
+    kept_tables_ = false;
+  }
+  return exact;
+}
+
 void StringInterner::grow(size_t cap) {
-  std::vector<uint32_t> slots(cap, 0);
-  size_t mask = cap - 1;
-  unsigned shift = static_cast<unsigned>(64 - std::countr_zero(cap));
+  // A table with room (one kept from an earlier call) is refilled from a
+  // copy of its slots, so that no second large table is held.
+  std::vector<uint32_t> slots;
+  if (slots_.capacity() >= cap) {
+    slots.assign(slots_.begin(), slots_.end());
+    slots_.swap(slots);
+  }
+  slots.assign(cap, 0);
+  const size_t mask = cap - 1;
+  const unsigned shift = static_cast<unsigned>(64 - std::countr_zero(cap));
   for (uint32_t slot : slots_) {
     if (slot == 0) continue;
     size_t i = static_cast<size_t>(hashes_[slot - 1] >> shift);
@@ -36,7 +120,10 @@ uint32_t StringInterner::intern(std::string_view s) {
   size_t i = slot_of(h);
   while (uint32_t slot = slots_[i]) {
     const uint32_t id = slot - 1;
-    if (hashes_[id] == h && text(id) == s) return id;
+    if (hashes_[id] == h) {
+      const std::string_view t = text(id);
+      if (t.size() == s.size() && same_bytes(t.data(), s.data(), s.size())) return id;
+    }
     i = (i + 1) & mask_;
   }
   const size_t count = size();
@@ -46,7 +133,7 @@ uint32_t StringInterner::intern(std::string_view s) {
   offsets_.push_back(bytes_.size());
   hashes_.push_back(h);
   slots_[i] = id + 1;
-  if (2 * (count + 1) > slots_.size()) grow(slots_.size() * 2);
+  if (2 * (count + 1) > slots_.size()) grow(slots_.size() * (slots_.size() < kQuadrupleBelow ? 4 : 2));
   return id;
 }
 

@@ -71,13 +71,18 @@ struct StringKeyHasher {
 // Strings in first-seen order; a string's id is its position.
 class StringInterner {
  public:
+  // The buffers an interner is made of, kept from one call to the next.
+  struct Tables {
+    std::string bytes;
+    std::vector<uint64_t> offsets;
+    std::vector<uint64_t> hashes;
+    std::vector<uint32_t> slots;
+  };
+
   explicit StringInterner(size_t expected = 0) { reserve(expected); }
-  // The same, storing the bytes in `buffer` (emptied first): a buffer kept
-  // from an earlier call saves growing a fresh one string by string.
-  StringInterner(size_t expected, std::string&& buffer) : bytes_(std::move(buffer)) {
-    bytes_.clear();
-    reserve(expected);
-  }
+  // The same in buffers kept from an earlier call (emptied first): they save
+  // faulting in fresh pages and growing them string by string.
+  StringInterner(size_t expected, Tables&& kept);
   // Makes room for `n` strings in all, so that the table need not grow on
   // the way there.
   void expect(size_t n) {
@@ -86,21 +91,12 @@ class StringInterner {
     if (cap != slots_.size()) grow(cap);
   }
 
-  // Hands the byte buffer out, leaving no strings.
-  std::string release_bytes() {
-    offsets_.assign(1, 0);
-    hashes_.clear();
-    slots_.assign(16, 0);
-    mask_ = 15;
-    shift_ = 60;
-    return std::move(bytes_);
-  }
-  // Keeps the bytes in a buffer of their own size and hands the other out.
-  std::string shrink_bytes() {
-    std::string exact(bytes_);
-    bytes_.swap(exact);
-    return exact;
-  }
+  // Hands the buffers out, leaving no strings.
+  Tables release_tables();
+  // Keeps the bytes in a buffer of their own size and hands the other out;
+  // kept tables with room to spare go back for copies of their size, so
+  // that an interner held long holds no more than it uses.
+  std::string shrink_bytes();
 
   uint32_t intern(std::string_view s);
   size_t size() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
@@ -119,6 +115,7 @@ class StringInterner {
   std::vector<uint32_t> slots_;   // id + 1, 0 when empty
   size_t mask_ = 0;
   unsigned shift_ = 60;
+  bool kept_tables_ = false;  // its buffers came from the kept ones
   // The byte hash carries entropy upwards only: index by the top bits.
   size_t slot_of(uint64_t h) const { return static_cast<size_t>(h >> shift_); }
 };

@@ -5,7 +5,7 @@ namespace keldo::columnar::scratch {
 void give(ColumnStore&& store) {
   for (auto& column : store.columns) give(std::move(column));
   store.columns.clear();
-  give_interner_bytes(store.interner.release_bytes());
+  give_interner_tables(store.interner.release_tables());
 }
 
 }  // namespace keldo::columnar::scratch

@@ -63,6 +63,24 @@ struct InternerBytes {
   void reserve(size_t n) { text.reserve(n); }
 };
 inline std::string interner_bytes() { return std::move(take<InternerBytes>().text); }
+// Its offsets and slot tables, kept apart for the same reason.
+template <class T, int Role>
+struct InternerTable {
+  using value_type = T;
+  std::vector<T> table;
+  size_t capacity() const { return table.capacity(); }
+  void clear() { table.clear(); }
+  void reserve(size_t n) { table.reserve(n); }
+};
+using InternerOffsets = InternerTable<uint64_t, 0>;
+using InternerHashes = InternerTable<uint64_t, 1>;
+using InternerSlots = InternerTable<uint32_t, 2>;
+inline std::vector<uint64_t> interner_offsets() { return std::move(take<InternerOffsets>().table); }
+inline std::vector<uint64_t> interner_hashes() { return std::move(take<InternerHashes>().table); }
+inline std::vector<uint32_t> interner_slots() { return std::move(take<InternerSlots>().table); }
+inline StringInterner::Tables interner_tables() {
+  return {interner_bytes(), interner_offsets(), interner_hashes(), interner_slots()};
+}
 
 // Hands buffers back for later calls; too many or too large ones are freed.
 template <class T, class A>
@@ -71,6 +89,15 @@ void give(std::vector<T, A>&& v) {
 }
 inline void give(std::string&& s) { detail::keep(std::move(s)); }
 inline void give_interner_bytes(std::string&& s) { detail::keep(InternerBytes{std::move(s)}); }
+inline void give_interner_offsets(std::vector<uint64_t>&& v) { detail::keep(InternerOffsets{std::move(v)}); }
+inline void give_interner_hashes(std::vector<uint64_t>&& v) { detail::keep(InternerHashes{std::move(v)}); }
+inline void give_interner_slots(std::vector<uint32_t>&& v) { detail::keep(InternerSlots{std::move(v)}); }
+inline void give_interner_tables(StringInterner::Tables&& t) {
+  give_interner_bytes(std::move(t.bytes));
+  give_interner_offsets(std::move(t.offsets));
+  give_interner_hashes(std::move(t.hashes));
+  give_interner_slots(std::move(t.slots));
+}
 void give(ColumnStore&& store);
 
 }  // namespace keldo::columnar::scratch

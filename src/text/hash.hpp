@@ -12,21 +12,41 @@ namespace keldo::text {
 // Deterministic 64-bit hash of a byte text: 8 bytes per step, rotate,
 // multiply, xor. The multiply carries entropy upwards only: tables index it
 // by its top bits.
+// The last 1 to 7 bytes go in as one little-endian word padded with zeros.
+// They are read without a loop: a text of 8 bytes or more reads its last 8
+// and shifts the ones already taken out; a shorter one reads two words of 4
+// (or three single bytes) that may overlap.
 inline uint64_t hash_bytes(std::string_view s) {
   constexpr uint64_t kMultiplier = 0x517cc1b727220a95ULL;
   auto step = [](uint64_t h, uint64_t w) { return (std::rotl(h, 5) * kMultiplier) ^ w; };
+  auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    return w;
+  };
+  auto half = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+    return static_cast<uint64_t>(w);
+  };
+  auto byte = [](char c) { return static_cast<uint64_t>(static_cast<unsigned char>(c)); };
+  const char* p = s.data();
+  const size_t n = s.size();
   uint64_t h = 0;
   size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+  for (; i + 8 <= n; i += 8) h = step(h, word(p + i));
+  const size_t rest = n - i;
+  if (rest != 0) {
     uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    h = step(h, w);
-  }
-  if (i < s.size()) {
-    uint64_t w = 0;
-    for (size_t k = 0; i + k < s.size(); ++k)
-      w |= static_cast<uint64_t>(static_cast<unsigned char>(s[i + k])) << (8 * k);
+    if (n >= 8) {
+      w = word(p + n - 8) >> (8 * (8 - rest));
+    } else if (rest >= 4) {
+      w = half(p) | (half(p + rest - 4) << (8 * (rest - 4)));
+    } else {
+      w = byte(p[0]) | (byte(p[rest / 2]) << (8 * (rest / 2))) | (byte(p[rest - 1]) << (8 * (rest - 1)));
+    }
     h = step(h, w);
   }
   return step(h, 0xff);

@@ -155,7 +155,7 @@ ColumnStore build_store(PyObject* list, Py_ssize_t begin, Py_ssize_t end, bool w
   const size_t columns = static_cast<size_t>(PyDict_Size(first.get()));
   const size_t rows = static_cast<size_t>(end - begin);
   ColumnStore store{
-      {}, {}, StringInterner(std::min<size_t>(rows, 1024) + 4 * columns + 32, scratch::interner_bytes())};
+      {}, {}, StringInterner(std::min<size_t>(rows, 1024) + 4 * columns + 32, scratch::interner_tables())};
   std::vector<Ref> first_keys;
   first_keys.reserve(columns);
   {
@@ -174,13 +174,19 @@ ColumnStore build_store(PyObject* list, Py_ssize_t begin, Py_ssize_t end, bool w
   auto seen = std::make_unique<SeenStrings>(rows * columns);
   // Once a quarter of the records is read, the table is sized for the
   // strings that rate projects: records of mostly new strings then grow it
-  // once instead of at every doubling.
+  // once instead of at every doubling. Records whose cells are mostly new
+  // strings show it sooner: the table is sized after the first 256 too.
   const Py_ssize_t projection_at = begin + std::max<Py_ssize_t>(256, (end - begin) / 4);
+  Py_ssize_t look_at = begin + 256;
   for (Py_ssize_t j = begin; j < end && (window || j < PyList_Size(list)); ++j) {
-    if (j == projection_at) {
-      const double projected = static_cast<double>(store.interner.size()) * static_cast<double>(end - begin) /
-                               static_cast<double>(j - begin);
-      store.interner.expect(static_cast<size_t>(projected));
+    if (j == look_at) {
+      const size_t read = static_cast<size_t>(j - begin);
+      if (j == projection_at || 2 * (store.interner.size() - columns) >= read * columns) {
+        const double projected = static_cast<double>(store.interner.size()) * static_cast<double>(rows) /
+                                 static_cast<double>(read);
+        store.interner.expect(static_cast<size_t>(projected));
+      }
+      look_at = projection_at;
     }
     Ref record = Ref::borrow(PyList_GetItem(list, j));
     if (!record) throw py::PythonError{};
