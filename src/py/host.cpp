@@ -230,6 +230,5 @@ FetchedError fetch_error() {
 void dict_set(PyObject* d, const char* key, PyObject* value) {
   check_status(PyDict_SetItemString(d, key, value));
 }
-void dict_set(PyObject* d, PyObject* key, PyObject* value) { check_status(PyDict_SetItem(d, key, value)); }
 
 }  // namespace keldo::py
