@@ -88,3 +88,45 @@ def test_bad_bytes_raise_the_hosts_fault(bad, before, after):
 def test_a_bad_text_after_good_ones_in_one_payload():
     with pytest.raises(ValueError, match="from index 2"):
         kn.decode_binary_records_native(payload("é".encode(), "中".encode(), b"ab\xed\xa0\x80"))
+
+
+TWO_BYTE = [0x80, 0xE9, 0xFF, 0x100, 0x430, 0x7FF]
+
+
+@pytest.mark.parametrize("count", range(1, 11))
+@pytest.mark.parametrize("odd", TWO_BYTE)
+def test_two_byte_texts_of_every_length_and_place(count, odd):
+    # Texts of two-byte sequences only, to past sixteen bytes, with one other code point in every place: those
+    # that Latin-1 holds and those it does not.
+    for at in range(count):
+        text = "".join(chr(odd) if i == at else "é" for i in range(count))
+        assert read(text.encode()) == [text]
+        assert repr(read(text.encode())[0]) == repr(text)
+
+
+@pytest.mark.parametrize("count", [1, 2, 3, 7, 8, 9])
+@pytest.mark.parametrize(
+    "bad", [b"\xc0\x80", b"\xc1\xbf", b"\xc3\x41", b"\xc3\xc3", b"\x80\x80", b"\xc3\xa9\xa9", b"\xc3", b"\xdf\xc0"]
+)
+def test_a_bad_pair_among_two_byte_sequences(count, bad):
+    for at in range(count):
+        body = "é".encode() * at + bad + "ж".encode() * (count - 1 - at)
+        with pytest.raises(ValueError) as e:
+            read(body)
+        assert str(e.value) == fault_text(body)
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["éé中中😀😀aa", "a中é😀", "中é", "😀é", "é😀中a", "ab中", "中" * 7 + "é", "ДД 12", "\x00ж\x00", "é" * 8 + "a", "a" + "é" * 7],
+)
+@pytest.mark.parametrize("form", ["text", "llm", "binary"])
+def test_texts_that_change_sequence_length(text, form):
+    # Runs of one sequence length that end inside the text, in each reader.
+    encode, decode = {
+        "text": (kn.encode_text_records_native, kn.decode_text_records_native),
+        "llm": (kn.encode_keldo_llm_native, kn.decode_keldo_llm_native),
+        "binary": (kn.encode_binary_records_native, kn.decode_binary_records_native),
+    }[form]
+    records = [{"a": text, "b": text[::-1]}]
+    assert decode(encode(records)) == records

@@ -147,19 +147,40 @@ void copy_short(unsigned char* to, const char* from, size_t n) {
 
 }  // namespace
 
+namespace {
+
+// The str of the code points decoded into wide, from one byte a character
+// where Latin-1 holds them: the host then copies the bytes into a str of
+// that size, with no second look at each code point.
+PyObject* wide_str(const wchar_t* wide, size_t count, bool latin1) noexcept {
+  if (latin1) {
+    char narrow[kShortText];
+    for (size_t i = 0; i < count; ++i) narrow[i] = static_cast<char>(wide[i]);
+    return PyUnicode_DecodeLatin1(narrow, static_cast<Py_ssize_t>(count), nullptr);
+  }
+  return PyUnicode_FromWideChar(wide, static_cast<Py_ssize_t>(count));
+}
+
+}  // namespace
+
 PyObject* short_text_str(std::string_view s) noexcept {
   const size_t n = s.size();
   if constexpr (sizeof(wchar_t) == 4) {
     // Past a few dozen bytes the host's decoder, which takes ASCII runs a
     // word at a time, does better on a text that is mostly ASCII.
     if (n <= kDenseText || 2 * text::count_non_ascii(s.data(), n) >= n) {
+      wchar_t wide[kShortText];
+      bool latin1 = false;
+#if defined(__SSE2__)
+      if (n <= 16 && text::decode_two_byte_text16(text::load_short16(s.data(), n), n,
+                                                  reinterpret_cast<uint32_t*>(wide), latin1))
+        return wide_str(wide, n / 2, latin1);
+#endif
       unsigned char bytes[kShortText + 4];
       copy_short(bytes, s.data(), n);
       std::memset(bytes + n, 0, 4);
-      wchar_t wide[kShortText];
-      uint32_t all = 0;
-      const size_t count = text::decode_utf8_padded(bytes, n, wide, all);
-      if (count != text::kNotUtf8) return PyUnicode_FromWideChar(wide, static_cast<Py_ssize_t>(count));
+      const size_t count = text::decode_utf8_padded(bytes, n, wide, latin1);
+      if (count != text::kNotUtf8) return wide_str(wide, count, latin1);
     }
   }
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(n), nullptr);
@@ -209,6 +230,5 @@ FetchedError fetch_error() {
 void dict_set(PyObject* d, const char* key, PyObject* value) {
   check_status(PyDict_SetItemString(d, key, value));
 }
-void dict_set(PyObject* d, PyObject* key, PyObject* value) { check_status(PyDict_SetItem(d, key, value)); }
 
 }  // namespace keldo::py

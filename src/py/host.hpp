@@ -149,6 +149,9 @@ Ref list_of(std::vector<Ref>&& items);
 inline void list_set(PyObject* list, Py_ssize_t i, Ref item) { PyList_SetItem(list, i, item.release()); }
 // Sets d[key] = value without stealing.
 void dict_set(PyObject* d, const char* key, PyObject* value);
-void dict_set(PyObject* d, PyObject* key, PyObject* value);
+// Inline: the record readers call it for every cell.
+inline void dict_set(PyObject* d, PyObject* key, PyObject* value) {
+  check_status(PyDict_SetItem(d, key, value));
+}
 
 }  // namespace keldo::py

@@ -8,6 +8,10 @@
 #include <optional>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace keldo::text {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
@@ -80,44 +84,121 @@ inline constexpr size_t kNotUtf8 = static_cast<size_t>(-1);
 // the first byte that does not start a whole valid sequence. p[n, n + 3)
 // must be readable and zero: a sequence cut short by the end then fails as
 // one with a bad continuation byte, so no step checks how many bytes are
-// left. `all` gets the OR of every code point above 0x7F, so that
-// all < 0x100 tells a text that Latin-1 holds.
+// left, and a run of sequences of one length stops at the zero after the
+// text. `latin1` tells whether every code point is below 0x100.
+//
+// Short texts mostly hold one script, so their sequences come in runs of
+// one length: each run is read by a loop of its own, whose steps then take
+// no branch on the length.
 template <class Out>
-inline size_t decode_utf8_padded(const unsigned char* p, size_t n, Out* out, uint32_t& all) {
+inline size_t decode_utf8_padded(const unsigned char* p, size_t n, Out* out, bool& latin1) {
   size_t i = 0;
   size_t k = 0;
-  uint32_t bits = 0;
+  // The OR of the lead bytes of two-byte sequences (C2 and C3 start those
+  // below 0x100), and 0x100 once a longer sequence is met.
+  uint32_t leads = 0;
   while (i < n) {
-    const uint32_t b0 = p[i];
-    uint32_t cp;
+    uint32_t b0 = p[i];
     if (b0 < 0x80) {
-      cp = b0;
-      i += 1;
+      // The zero after the text is ASCII too: the run checks the end.
+      do {
+        out[k++] = static_cast<Out>(b0);
+        b0 = p[++i];
+      } while (b0 < 0x80 && i < n);
     } else if (b0 < 0xE0) {
-      const uint32_t c1 = p[i + 1] ^ 0x80u;
-      if (b0 < 0xC2 || c1 > 0x3F) return kNotUtf8;
-      cp = ((b0 & 0x1F) << 6) | c1;
-      i += 2;
+      if (b0 < 0xC2) return kNotUtf8;
+      do {
+        const uint32_t c1 = p[i + 1] ^ 0x80u;
+        if (c1 > 0x3F) return kNotUtf8;
+        leads |= b0;
+        out[k++] = static_cast<Out>(((b0 & 0x1F) << 6) | c1);
+        i += 2;
+        b0 = p[i];
+      } while (b0 - 0xC2 < 0x1E);
     } else if (b0 < 0xF0) {
-      const uint32_t c1 = p[i + 1] ^ 0x80u;
-      const uint32_t c2 = p[i + 2] ^ 0x80u;
-      cp = ((b0 & 0x0F) << 12) | (c1 << 6) | c2;
-      // Bad continuation bytes, overlong forms and the surrogates' range.
-      if ((c1 | c2) > 0x3F || cp < 0x800 || cp - 0xD800 < 0x800) return kNotUtf8;
-      i += 3;
+      leads = 0x100;
+      do {
+        const uint32_t c1 = p[i + 1] ^ 0x80u;
+        const uint32_t c2 = p[i + 2] ^ 0x80u;
+        const uint32_t cp = ((b0 & 0x0F) << 12) | (c1 << 6) | c2;
+        // Bad continuation bytes, then overlong forms (cp >> 11 == 0) and
+        // the surrogates' range (cp >> 11 == 0x1B) in one test.
+        if ((c1 | c2) > 0x3F || ((0x08000001u >> (cp >> 11)) & 1)) return kNotUtf8;
+        out[k++] = static_cast<Out>(cp);
+        i += 3;
+        b0 = p[i];
+      } while ((b0 & 0xF0) == 0xE0);
     } else {
-      const uint32_t c1 = p[i + 1] ^ 0x80u;
-      const uint32_t c2 = p[i + 2] ^ 0x80u;
-      const uint32_t c3 = p[i + 3] ^ 0x80u;
-      cp = ((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
-      if (b0 > 0xF4 || (c1 | c2 | c3) > 0x3F || cp - 0x10000 > 0xFFFFF) return kNotUtf8;
-      i += 4;
+      leads = 0x100;
+      do {
+        const uint32_t c1 = p[i + 1] ^ 0x80u;
+        const uint32_t c2 = p[i + 2] ^ 0x80u;
+        const uint32_t c3 = p[i + 3] ^ 0x80u;
+        const uint32_t cp = ((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
+        if (b0 > 0xF4 || (c1 | c2 | c3) > 0x3F || cp - 0x10000 > 0xFFFFF) return kNotUtf8;
+        out[k++] = static_cast<Out>(cp);
+        i += 4;
+        b0 = p[i];
+      } while ((b0 & 0xF8) == 0xF0);
     }
-    bits |= cp;
-    out[k++] = static_cast<Out>(cp);
   }
-  all = bits & ~0x7Fu;
+  latin1 = leads <= 0xC3;
   return k;
 }
+
+#if defined(__SSE2__)
+// The n <= 16 bytes at p in the low bytes of a register, zeros above: built
+// from loads that stay inside the text, in registers, so that no store has
+// to be read back by a wider load.
+inline __m128i load_short16(const char* p, size_t n) {
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+  if (n >= 8) {
+    std::memcpy(&lo, p, 8);
+    if (n > 8) {
+      std::memcpy(&hi, p + n - 8, 8);
+      hi >>= 8 * (16 - n);
+    }
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    lo = a | uint64_t{b} << (8 * (n - 4));
+  } else {
+    for (size_t i = 0; i < n; ++i) lo |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  }
+  return _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+}
+
+// A text of at most sixteen bytes (v as load_short16 gives it) that is
+// two-byte sequences only, as most short words of the alphabets past
+// Latin-1 are: its n / 2 code points into out[0, 8) in one step, and whether
+// all are below 0x100 in `latin1`. False, with nothing written, for any
+// other text.
+inline bool decode_two_byte_text16(__m128i v, size_t n, uint32_t* out, bool& latin1) {
+  // With the top bit flipped, continuation bytes are 0x00 to 0x3F and the
+  // leads C2 to DF are 0x42 to 0x5F, as signed bytes; every other byte is
+  // neither, the zeros after the text too.
+  const __m128i x = _mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(0x80)));
+  const __m128i cont =
+      _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-1)), _mm_cmplt_epi8(x, _mm_set1_epi8(0x40)));
+  const __m128i lead =
+      _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(0x41)), _mm_cmplt_epi8(x, _mm_set1_epi8(0x60)));
+  const unsigned in_text = (1u << n) - 1;
+  if ((n & 1) != 0 || static_cast<unsigned>(_mm_movemask_epi8(lead)) != (0x5555u & in_text) ||
+      static_cast<unsigned>(_mm_movemask_epi8(cont)) != (0xAAAAu & in_text))
+    return false;
+  // Each sequence is one 16-bit lane, its lead in the low byte.
+  const __m128i cps = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0x1F)), 6),
+                                   _mm_and_si128(_mm_srli_epi16(v, 8), _mm_set1_epi16(0x3F)));
+  // Below 0x100 is a lead of C2 or C3, bits 2 to 4 clear.
+  const __m128i high = _mm_and_si128(v, _mm_set1_epi16(0x1C));
+  latin1 = _mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF;
+  const __m128i zero = _mm_setzero_si128();
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(cps, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(cps, zero));
+  return true;
+}
+#endif
 
 }  // namespace keldo::text

@@ -372,9 +372,12 @@ class CommaCuts {
  private:
 #if defined(__SSE2__)
   // The commas of the sixteen bytes at `from`; a step that would pass the
-  // line's end reads a copy, so no byte after the line is touched.
+  // line's end takes the line's last sixteen bytes, less those already
+  // seen, or reads a copy of a shorter line, so no byte after the line is
+  // touched.
   unsigned block_mask(size_t from) const {
     if (n_ - from >= 16) return text::match_mask16<','>(p_ + from);
+    if (n_ >= 16) return text::match_mask16<','>(p_ + n_ - 16) >> (from - (n_ - 16));
     char tail[16] = {};
     std::memcpy(tail, p_ + from, n_ - from);
     return text::match_mask16<','>(tail);

@@ -32,7 +32,8 @@ class CellDecoder {
  public:
   explicit CellDecoder(std::vector<Ref> pool) : pool_(std::move(pool)) {}
 
-  Ref decode(std::string_view token, char letter) const {
+  // Inline in the row loop, where most cells are plain texts or numbers.
+  [[gnu::always_inline]] Ref decode(std::string_view token, char letter) const {
     if (token == text::kNullToken) return py::none();
     if (!token.empty() && token[0] == '#') {
       std::string_view index = token.size() >= 3 && token[1] == '{' && token.back() == '}'
