@@ -767,7 +767,8 @@ class RecordsWriter {
     std::fill_n(out.room(header_units), header_units, 0);
     out.done(out.room(0) + header_units);
     const uint64_t runs_before = host_code_runs;
-    for (Py_ssize_t i = 0; i < n_ && i < PyList_Size(items_); ++i) {
+    // The list keeps its n_ items till host code runs.
+    for (Py_ssize_t i = 0; i < n_ && (host_code_runs == runs_before || i < PyList_Size(items_)); ++i) {
       const size_t before = out.size();
       out += '\n';
       if (host_code_runs == runs_before && seen_[static_cast<size_t>(i)].in_order) {
@@ -998,8 +999,8 @@ class RecordsWriter {
   bool undo(S& out, size_t row_at) {
     PyErr_Clear();
     out.done(out.at(row_at));
-    // Undone rows cost twice: past one in eight, every row goes the careful way.
-    if (++undone_ > 16 && undone_ * 8 > quick_tried_) quick_rows_ = false;
+    // Undone rows cost twice: past one in sixteen, every row goes the careful way.
+    if (++undone_ > 16 && undone_ * 16 > quick_tried_) quick_rows_ = false;
     return false;
   }
 
