@@ -137,6 +137,10 @@ def _quoted(text):
     *[([{"a": "日" * (n - 1) + c, "b": "ж"}], f"L|a:s,b:s\n{_quoted('日' * (n - 1) + c)},ж")
       for n in (1, 16, 17, 64, 65) for c in ',"'],
     *[([{"a": ["ё" * (n - 1) + "|"]}], f"L|a:m\n[{_quoted('ё' * (n - 1) + '|')}]") for n in (16, 17, 63, 64, 65)],
+    # Rows shorter than 64 code points are looked at whole: a mark in their last step, and just past them.
+    *[([{"a": "日" * 40, "b": "é" * n + c, "c": 7}], f"L|a:s,b:s,c:d\n{'日' * 40},{_quoted('é' * n + c)},7")
+      for n in (18, 19, 20) for c in ',\n'],
+    ([{"a": "日" * 40, "b": 12345678901234567890}], f"L|a:s,b:d\n{'日' * 40},12345678901234567890"),
     ([{"a": "日本", "b": 2**70, "c": -(2**63), "d": 1.5, "e": True, "f": None}],
      f"L|a:s,b:d,c:d,d:f,e:b,f:n\n日本,{2**70},{-(2**63)},1.5,T,N"),
     ([{"a": "日,本" if i % 3 else "日本", "b": "ж"} for i in range(60)],

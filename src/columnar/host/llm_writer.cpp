@@ -330,6 +330,31 @@ unsigned scan_code_points(const char32_t* w, size_t len) {
 // Strs shorter than this are copied without asking their length first.
 constexpr size_t kShortStr = 64;
 
+// One bit for each of the kScanStep code points at w that forces quoting or
+// is a surrogate.
+[[gnu::always_inline]] inline unsigned step_marks(const char32_t* w) {
+#if defined(__SSE2__)
+  const __m128i to_signed = _mm_set1_epi32(static_cast<int>(0x80000000u - 0xD800u));
+  const __m128i limit = _mm_set1_epi32(static_cast<int>(0x80000000u + 0x800u));
+  const auto* p = reinterpret_cast<const __m128i*>(w);
+  const __m128i x0 = _mm_loadu_si128(p), x1 = _mm_loadu_si128(p + 1);
+  const __m128i x2 = _mm_loadu_si128(p + 2), x3 = _mm_loadu_si128(p + 3);
+  const auto surrogates = [&](__m128i x) { return _mm_cmplt_epi32(_mm_add_epi32(x, to_signed), limit); };
+  __m128i q = _mm_packs_epi16(_mm_packs_epi32(surrogates(x0), surrogates(x1)),
+                              _mm_packs_epi32(surrogates(x2), surrogates(x3)));
+  const __m128i b = _mm_packus_epi16(_mm_packs_epi32(x0, x1), _mm_packs_epi32(x2, x3));
+  for (char c : std::string_view("\n\r\",:[]{|}")) q = _mm_or_si128(q, _mm_cmpeq_epi8(b, _mm_set1_epi8(c)));
+  return static_cast<unsigned>(_mm_movemask_epi8(q));
+#else
+  unsigned marks = 0;
+  for (size_t i = 0; i < kScanStep; ++i) {
+    const char32_t c = w[i];
+    if ((c < 0x80 && kSpecial[c]) || c - 0xD800u < 0x800u) marks |= 1u << i;
+  }
+  return marks;
+#endif
+}
+
 // scan_code_points for len <= kScanStep, without branches: the lengths and
 // scripts of short values follow no pattern a branch could learn.
 [[gnu::always_inline]] inline unsigned scan_short(const char32_t* w, size_t len) {
@@ -985,6 +1010,18 @@ class RecordsWriter {
     // The scan reads whole steps: room past the text for the last one.
     out.room(kScanStep);
     const char32_t* text = out.at(0);
+    const size_t row_units = out.size() - row_at;
+    if (row_units < 64) {
+      // A short row is looked at whole, a step at a time; only the strs' units count.
+      uint64_t in_strs = 0;
+      for (size_t k = 0; k < copied; ++k)
+        in_strs |= ((uint64_t{1} << strs[k].len) - 1) << (strs[k].at - row_at);
+      uint64_t found = 0;
+      for (size_t at = 0; at < row_units; at += kScanStep)
+        found |= static_cast<uint64_t>(step_marks(text + row_at + at)) << at;
+      if (found & in_strs) return undo(out, row_at);
+      copied = 0;
+    }
     for (size_t k = 0; k < copied; ++k) {
       const char32_t* w = text + strs[k].at;
       const size_t len = strs[k].len;
