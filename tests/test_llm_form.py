@@ -125,6 +125,43 @@ def test_texts_beyond_ascii_and_number_lists(data, text):
     assert enc(data) == text
 
 
+def _quoted(text):
+    return '"' + text.replace('"', '""') + '"'
+
+
+# Rows of code points are written whole, their strs looked at after; a row holding a str to quote, a str
+# to refuse or a value of another kind is written again the careful way. The lengths sit at the edges of
+# one scan step (16) and of the copy made without asking the length (64).
+@pytest.mark.parametrize("data, text", [
+    *[([{"a": "日" * n, "b": "é" * n}], f"L|a:s,b:s\n{'日' * n},{'é' * n}") for n in (1, 15, 16, 17, 63, 64, 65)],
+    *[([{"a": "日" * (n - 1) + c, "b": "ж"}], f"L|a:s,b:s\n{_quoted('日' * (n - 1) + c)},ж")
+      for n in (1, 16, 17, 64, 65) for c in ',"'],
+    *[([{"a": ["ё" * (n - 1) + "|"]}], f"L|a:m\n[{_quoted('ё' * (n - 1) + '|')}]") for n in (16, 17, 63, 64, 65)],
+    # Rows shorter than 64 code points are looked at whole: a mark in their last step, and just past them.
+    *[([{"a": "日" * 40, "b": "é" * n + c, "c": 7}], f"L|a:s,b:s,c:d\n{'日' * 40},{_quoted('é' * n + c)},7")
+      for n in (18, 19, 20) for c in ',\n'],
+    ([{"a": "日" * 40, "b": 12345678901234567890}], f"L|a:s,b:d\n{'日' * 40},12345678901234567890"),
+    ([{"a": "日本", "b": 2**70, "c": -(2**63), "d": 1.5, "e": True, "f": None}],
+     f"L|a:s,b:d,c:d,d:f,e:b,f:n\n日本,{2**70},{-(2**63)},1.5,T,N"),
+    ([{"a": "日,本" if i % 3 else "日本", "b": "ж"} for i in range(60)],
+     "L|a:s,b:s" + "".join(f"\n{_quoted('日,本') if i % 3 else '日本'},ж" for i in range(60))),
+    ([{f"k{i}": "日" * i for i in range(1, 18)}],
+     "L|" + ",".join(f"k{i}:s" for i in range(1, 18)) + "\n" + ",".join("日" * i for i in range(1, 18))),
+])
+def test_rows_of_code_points(data, text):
+    assert enc(data) == text
+
+
+def test_lone_surrogate_in_a_row_of_code_points_raises_before_later_values_run():
+    class Later:
+        def __str__(self):
+            raise ValueError("str() ran")
+
+    for later in (Later(), 2**70):
+        with pytest.raises(UnicodeEncodeError, match=r"character '\\ud800' in position 1"):
+            enc([{"a": "日本語", "b": "x\ud800", "c": later}])
+
+
 def test_lone_surrogate_among_texts_beyond_ascii_raises_the_utf8_error():
     with pytest.raises(UnicodeEncodeError, match=r"character '\\ud800' in position 1: surrogates not allowed"):
         enc([{"a": "日本語", "b": "x\ud800"}])

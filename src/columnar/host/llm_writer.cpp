@@ -327,6 +327,57 @@ unsigned scan_code_points(const char32_t* w, size_t len) {
 #endif
 }
 
+// Strs shorter than this are copied without asking their length first.
+constexpr size_t kShortStr = 64;
+
+// One bit for each of the kScanStep code points at w that forces quoting or
+// is a surrogate.
+[[gnu::always_inline]] inline unsigned step_marks(const char32_t* w) {
+#if defined(__SSE2__)
+  const __m128i to_signed = _mm_set1_epi32(static_cast<int>(0x80000000u - 0xD800u));
+  const __m128i limit = _mm_set1_epi32(static_cast<int>(0x80000000u + 0x800u));
+  const auto* p = reinterpret_cast<const __m128i*>(w);
+  const __m128i x0 = _mm_loadu_si128(p), x1 = _mm_loadu_si128(p + 1);
+  const __m128i x2 = _mm_loadu_si128(p + 2), x3 = _mm_loadu_si128(p + 3);
+  const auto surrogates = [&](__m128i x) { return _mm_cmplt_epi32(_mm_add_epi32(x, to_signed), limit); };
+  __m128i q = _mm_packs_epi16(_mm_packs_epi32(surrogates(x0), surrogates(x1)),
+                              _mm_packs_epi32(surrogates(x2), surrogates(x3)));
+  const __m128i b = _mm_packus_epi16(_mm_packs_epi32(x0, x1), _mm_packs_epi32(x2, x3));
+  for (char c : std::string_view("\n\r\",:[]{|}")) q = _mm_or_si128(q, _mm_cmpeq_epi8(b, _mm_set1_epi8(c)));
+  return static_cast<unsigned>(_mm_movemask_epi8(q));
+#else
+  unsigned marks = 0;
+  for (size_t i = 0; i < kScanStep; ++i) {
+    const char32_t c = w[i];
+    if ((c < 0x80 && kSpecial[c]) || c - 0xD800u < 0x800u) marks |= 1u << i;
+  }
+  return marks;
+#endif
+}
+
+// scan_code_points for len <= kScanStep, without branches: the lengths and
+// scripts of short values follow no pattern a branch could learn.
+[[gnu::always_inline]] inline unsigned scan_short(const char32_t* w, size_t len) {
+#if defined(__SSE2__)
+  const __m128i to_signed = _mm_set1_epi32(static_cast<int>(0x80000000u - 0xD800u));
+  const __m128i limit = _mm_set1_epi32(static_cast<int>(0x80000000u + 0x800u));
+  const auto* p = reinterpret_cast<const __m128i*>(w);
+  const __m128i x0 = _mm_loadu_si128(p), x1 = _mm_loadu_si128(p + 1);
+  const __m128i x2 = _mm_loadu_si128(p + 2), x3 = _mm_loadu_si128(p + 3);
+  const auto surrogates = [&](__m128i x) { return _mm_cmplt_epi32(_mm_add_epi32(x, to_signed), limit); };
+  const __m128i s = _mm_packs_epi16(_mm_packs_epi32(surrogates(x0), surrogates(x1)),
+                                    _mm_packs_epi32(surrogates(x2), surrogates(x3)));
+  const __m128i b = _mm_packus_epi16(_mm_packs_epi32(x0, x1), _mm_packs_epi32(x2, x3));
+  __m128i q = _mm_setzero_si128();
+  for (char c : std::string_view("\n\r\",:[]{|}")) q = _mm_or_si128(q, _mm_cmpeq_epi8(b, _mm_set1_epi8(c)));
+  const unsigned keep = (1u << len) - 1;
+  return ((static_cast<unsigned>(_mm_movemask_epi8(s)) & keep) != 0 ? kSurrogate : 0) |
+         ((static_cast<unsigned>(_mm_movemask_epi8(q)) & keep) != 0 ? kSpecialFound : 0);
+#else
+  return scan_code_points(w, len);
+#endif
+}
+
 // A str (or str subclass) value as one token. A wide sink copies the code
 // points straight from the str: its UTF-8 is never made. A str UTF-8 cannot
 // carry (lone surrogates) fails as its UTF-8 would.
@@ -338,17 +389,32 @@ template <class S>
     if (!text) throw py::PythonError{};
     write_text(out, {text, static_cast<size_t>(n)});
   } else {
-    const Py_ssize_t n = PyUnicode_GetLength(v);
-    if (n < 0) throw py::PythonError{};
-    if (n == 0) {
+    size_t len = 0;
+    char32_t* w = nullptr;
+    // A short str is copied with its length found in the same call: room for
+    // the quoted form of any str shorter than kShortStr, and the wide copy
+    // tells how many it wrote (plus a trailing zero) when it all fit.
+    bool copied = false;
+    if constexpr (sizeof(wchar_t) == sizeof(char32_t)) {
+      w = out.room(2 * kShortStr + 2);
+      const Py_ssize_t got = PyUnicode_AsWideChar(v, reinterpret_cast<wchar_t*>(w), kShortStr);
+      if (got < 0) throw py::PythonError{};
+      len = static_cast<size_t>(got);
+      copied = len < kShortStr;
+    }
+    if (!copied) {
+      const Py_ssize_t n = PyUnicode_GetLength(v);
+      if (n < 0) throw py::PythonError{};
+      len = static_cast<size_t>(n);
+      // Room for the quoted form, and for the scan's last step of kScanStep.
+      w = out.room(std::max(2 * len + 2, len + kScanStep));
+      if (n > 0 && !PyUnicode_AsUCS4(v, reinterpret_cast<Py_UCS4*>(w), n, 0)) throw py::PythonError{};
+    }
+    if (len == 0) {
       out += text::kEmptyTextToken;
       return;
     }
-    const size_t len = static_cast<size_t>(n);
-    // Room for the quoted form, and for the scan's last step of kScanStep.
-    char32_t* w = out.room(std::max(2 * len + 2, len + kScanStep));
-    if (!PyUnicode_AsUCS4(v, reinterpret_cast<Py_UCS4*>(w), n, 0)) throw py::PythonError{};
-    const unsigned found = scan_code_points(w, len);
+    const unsigned found = len <= kScanStep ? scan_short(w, len) : scan_code_points(w, len);
     if (found == 0) return out.done(w + len);
     if (found & kSurrogate) return write_text(out, py::utf8(v));
     size_t quotes = 0;
@@ -726,7 +792,8 @@ class RecordsWriter {
     std::fill_n(out.room(header_units), header_units, 0);
     out.done(out.room(0) + header_units);
     const uint64_t runs_before = host_code_runs;
-    for (Py_ssize_t i = 0; i < n_ && i < PyList_Size(items_); ++i) {
+    // The list keeps its n_ items till host code runs.
+    for (Py_ssize_t i = 0; i < n_ && (host_code_runs == runs_before || i < PyList_Size(items_)); ++i) {
       const size_t before = out.size();
       out += '\n';
       if (host_code_runs == runs_before && seen_[static_cast<size_t>(i)].in_order) {
@@ -806,6 +873,9 @@ class RecordsWriter {
   // through write_value once the rest of the row is held.
   template <class S>
   void write_seen(S& out, const SeenRecord& seen) {
+    if constexpr (S::kWide) {
+      if (seen.count <= kMaxQuickCells && quick_rows_ && write_seen_quick(out, seen)) return;
+    }
     PyObject* const* values = values_.data() + seen.offset;
     bool holding = false;
     // Each cell writes the comma before it in its own room. The text's bytes
@@ -858,6 +928,117 @@ class RecordsWriter {
     // The columns past the record's keys.
     for (size_t c = have; c < count; ++c) put_char_after(out, c != 0, text::kNullChar);
     held_.clear();
+  }
+
+  // A row of code points whose values are all exact str, int, float, None
+  // or bool, none of the strs quoted: the strs are copied first and looked
+  // at once the row is written, when their copies are settled. Any other
+  // row is undone (nothing it did is seen: no host code ran, and the kinds
+  // it folded fold the same again) and left to write_seen; when that is
+  // common the quick way is given up.
+  template <class S>
+  bool write_seen_quick(S& out, const SeenRecord& seen) {
+    ++quick_tried_;
+    PyObject* const* values = values_.data() + seen.offset;
+    const size_t have = seen.count;
+    // The next row's strs are read from memory meanwhile.
+    for (size_t k = seen.offset + have, e = std::min(k + have, values_.size()); k < e; ++k) {
+      __builtin_prefetch(values_[k]);
+      __builtin_prefetch(reinterpret_cast<const char*>(values_[k]) + 64);
+    }
+    const size_t row_at = out.size();
+    struct Copied {
+      size_t at;
+      size_t len;
+    };
+    std::array<Copied, kMaxQuickCells> strs;
+    size_t copied = 0;
+    LlmColumn* const columns = columns_.data();
+    for (size_t c = 0; c < have; ++c) {
+      const bool sep = c != 0;
+      PyObject* v = values[c];
+      LlmColumn& column = columns[c];
+      PyTypeObject* type = Py_TYPE(v);
+      if (type == &PyUnicode_Type) {
+        char32_t* w = out.room_after(sep, ',', kShortStr);
+        size_t len = kShortStr;
+        if constexpr (sizeof(wchar_t) == sizeof(char32_t)) {
+          const Py_ssize_t got = PyUnicode_AsWideChar(v, reinterpret_cast<wchar_t*>(w), kShortStr);
+          if (got < 0) return undo(out, row_at);
+          len = static_cast<size_t>(got);
+        }
+        if (len >= kShortStr) {
+          const Py_ssize_t n = PyUnicode_GetLength(v);
+          if (n < 0) return undo(out, row_at);
+          len = static_cast<size_t>(n);
+          w = out.room(sep + len) + sep;
+          if (!PyUnicode_AsUCS4(v, reinterpret_cast<Py_UCS4*>(w), n, 0)) return undo(out, row_at);
+        }
+        if (len == 0) {
+          out.done(w);
+          out += text::kEmptyTextToken;
+        } else {
+          strs[copied++] = {static_cast<size_t>(w - out.at(0)), len};
+          out.done(w + len);
+        }
+        if (column.kind != Kind::Str) column.kind = fold(column.kind, Kind::Str);
+      } else if (type == &PyLong_Type) {
+        // Ints beyond 64 bits take str(), which may fail: before it, the
+        // strs before must have been looked at.
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow || (x == -1 && PyErr_Occurred())) return undo(out, row_at);
+        if (sep) out += ',';
+        char digits[24];
+        out.put(std::string_view(digits, static_cast<size_t>(write_digits(digits, x) - digits)));
+        if (column.kind != Kind::Int) column.kind = fold(column.kind, Kind::Int);
+      } else if (type == &PyFloat_Type) {
+        const double x = PyFloat_AsDouble(v);
+        if (sep) out += ',';
+        write_float(out, x);
+        if (column.kind != Kind::Float) column.kind = fold(column.kind, Kind::Float);
+      } else if (v == Py_None) {
+        put_char_after(out, sep, text::kNullChar);
+        if (column.kind == Kind::Unset) column.kind = Kind::Null;
+      } else if (type == &PyBool_Type) {
+        put_char_after(out, sep, v == Py_True ? text::kTrueChar : text::kFalseChar);
+        if (column.kind != Kind::Bool) column.kind = fold(column.kind, Kind::Bool);
+      } else {
+        return undo(out, row_at);
+      }
+    }
+    // The scan reads whole steps: room past the text for the last one.
+    out.room(kScanStep);
+    const char32_t* text = out.at(0);
+    const size_t row_units = out.size() - row_at;
+    if (row_units < 64) {
+      // A short row is looked at whole, a step at a time; only the strs' units count.
+      uint64_t in_strs = 0;
+      for (size_t k = 0; k < copied; ++k)
+        in_strs |= ((uint64_t{1} << strs[k].len) - 1) << (strs[k].at - row_at);
+      uint64_t found = 0;
+      for (size_t at = 0; at < row_units; at += kScanStep)
+        found |= static_cast<uint64_t>(step_marks(text + row_at + at)) << at;
+      if (found & in_strs) return undo(out, row_at);
+      copied = 0;
+    }
+    for (size_t k = 0; k < copied; ++k) {
+      const char32_t* w = text + strs[k].at;
+      const size_t len = strs[k].len;
+      if (len <= kScanStep ? scan_short(w, len) : scan_code_points(w, len)) return undo(out, row_at);
+    }
+    for (size_t c = have; c < columns_.size(); ++c) put_char_after(out, c != 0, text::kNullChar);
+    return true;
+  }
+
+  // Any failure here is met again, in its turn, by write_seen.
+  template <class S>
+  bool undo(S& out, size_t row_at) {
+    PyErr_Clear();
+    out.done(out.at(row_at));
+    // Undone rows cost twice: past one in sixteen, every row goes the careful way.
+    if (++undone_ > 16 && undone_ * 16 > quick_tried_) quick_rows_ = false;
+    return false;
   }
 
   // One ASCII unit after a comma when `sep` is set.
@@ -939,6 +1120,10 @@ class RecordsWriter {
     bool short_plain = false;  // 1 to 16 bytes without quotes
   };
   static constexpr unsigned kKnownBits = 7;
+  static constexpr size_t kMaxQuickCells = 16;
+  bool quick_rows_ = true;
+  size_t undone_ = 0;
+  size_t quick_tried_ = 0;
   std::array<KnownStr, size_t{1} << kKnownBits> known_{};
 };
 
