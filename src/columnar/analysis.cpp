@@ -1,35 +1,30 @@
 #include "columnar/analysis.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace keldo::columnar {
 
 namespace {
 
 struct TagCounts {
-  size_t nulls = 0, bools = 0, ints = 0, floats = 0, strings = 0;
+  size_t nulls = 0;
+  unsigned present = 0;  // bit t set when some cell has tag t
+  bool has(CellTag tag) const { return (present >> static_cast<unsigned>(tag)) & 1; }
+  bool only(CellTag tag) const { return present == 1u << static_cast<unsigned>(tag); }
 };
 
-TagCounts count_tags(const std::vector<Cell>& column) {
-  // Separate sums, not one table indexed by the tag: a column of one type
-  // would chain every increment through the same memory slot.
-  TagCounts t;
-  for (const Cell& c : column) {
-    const CellTag tag = c.tag;
-    t.nulls += tag == CellTag::Null;
-    t.bools += tag == CellTag::Bool;
-    t.ints += tag == CellTag::Int;
-    t.strings += tag == CellTag::String;
-  }
-  t.floats = column.size() - t.nulls - t.bools - t.ints - t.strings;
-  return t;
+char letter_of(const TagCounts& t) {
+  const bool ints = t.has(CellTag::Int), floats = t.has(CellTag::Float), strings = t.has(CellTag::String);
+  if (t.has(CellTag::Bool)) return (ints || floats || strings) ? 's' : 'b';
+  if (ints) return (floats || strings) ? 's' : 'd';
+  if (strings) return 's';
+  return floats ? 'f' : 'n';
 }
 
-char letter_of(const TagCounts& t) {
-  if (t.bools) return (t.ints || t.floats || t.strings) ? 's' : 'b';
-  if (t.ints) return (t.floats || t.strings) ? 's' : 'd';
-  if (t.strings) return 's';
-  return t.floats ? 'f' : 'n';
+ColumnKind kind_of(const TagCounts& t) {
+  if (t.present == 0 || (t.present & (t.present - 1)) != 0) return ColumnKind::Mixed;
+  return static_cast<ColumnKind>(1 + std::countr_zero(t.present));
 }
 
 ColumnStrategy strategy_of(const std::vector<Cell>& column, const TagCounts& t, size_t distinct_strings) {
@@ -37,8 +32,8 @@ ColumnStrategy strategy_of(const std::vector<Cell>& column, const TagCounts& t, 
   if (L == 0) return ColumnStrategy::Raw;
   const size_t non_null = L - t.nulls;
   if (non_null == 0) return ColumnStrategy::Rle;
-  if (t.bools == L) return ColumnStrategy::Bits;
-  if (t.ints == L) {
+  if (t.only(CellTag::Bool)) return ColumnStrategy::Bits;
+  if (t.only(CellTag::Int)) {
     uint32_t raw = 0, delta = 0;  // sizes of the int forms; additions wrap
     uint64_t prev = 0;
     for (size_t i = 0; i < L; ++i) {
@@ -49,12 +44,17 @@ ColumnStrategy strategy_of(const std::vector<Cell>& column, const TagCounts& t, 
     }
     return delta < raw ? ColumnStrategy::Delta : ColumnStrategy::Raw;
   }
-  if (non_null >= 5 && t.strings > 0 && distinct_strings <= std::max<size_t>(8, non_null / 10))
+  if (non_null >= 5 && t.has(CellTag::String) && distinct_strings <= std::max<size_t>(8, non_null / 10))
     return ColumnStrategy::Pool;
-  // Run-length wins below 6 runs in 10 cells: the count stops at that bound.
+  // Run-length wins below 6 runs in 10 cells. The count only grows, so it
+  // may stop once past that bound: it is looked at after each slice, which
+  // keeps the comparisons free of the check.
   const uint64_t bound = 6 * static_cast<uint64_t>(L);
   uint64_t runs = 1;
-  for (size_t i = 1; i < L && 10 * runs < bound; ++i) runs += !same_cell(column[i - 1], column[i]);
+  for (size_t i = 1; i < L && 10 * runs < bound;) {
+    const size_t stop = std::min<size_t>(L, i + 256);
+    for (; i < stop; ++i) runs += !same_cell(column[i - 1], column[i]);
+  }
   return 10 * runs < bound ? ColumnStrategy::Rle : ColumnStrategy::Raw;
 }
 
@@ -116,26 +116,29 @@ ColumnAnalysis analyse_columns(const std::vector<std::vector<Cell>>& columns, co
   ColumnAnalysis a;
   const size_t column_count = columns.size();
   a.letters.reserve(column_count);
+  a.kinds.reserve(column_count);
   a.strategies.assign(column_count, ColumnStrategy::Raw);
 
-  // One walk over the string cells gives the pool's use counts and the
-  // distinct strings of every column: each id keeps the last column that
-  // used it, and the columns are walked one after another.
+  // One walk over each column gives its tags and, from its string cells, the
+  // pool's use counts and the column's distinct strings: each id keeps the
+  // last column that used it, and the columns are walked one after another.
   std::vector<IdUse> per_id(interner.size());
   for (size_t c = 0; c < column_count; ++c) {
-    const TagCounts t = count_tags(columns[c]);
-    a.letters.push_back(letter_of(t));
+    const uint32_t mark = static_cast<uint32_t>(c + 1);
+    TagCounts t;
     size_t distinct = 0;
-    if (t.strings != 0) {
-      const uint32_t mark = static_cast<uint32_t>(c + 1);
-      for (const Cell& cell : columns[c]) {
-        if (cell.tag != CellTag::String) continue;
-        IdUse& u = per_id[cell.string_id];
-        ++u.uses;
-        distinct += u.column != mark;
-        u.column = mark;
-      }
+    for (const Cell& cell : columns[c]) {
+      const auto tag = static_cast<unsigned>(cell.tag);
+      t.present |= 1u << tag;
+      t.nulls += cell.tag == CellTag::Null;
+      if (cell.tag != CellTag::String) continue;
+      IdUse& u = per_id[cell.string_id];
+      ++u.uses;
+      distinct += u.column != mark;
+      u.column = mark;
     }
+    a.letters.push_back(letter_of(t));
+    a.kinds.push_back(kind_of(t));
     if (with_strategies) a.strategies[c] = strategy_of(columns[c], t, distinct);
   }
 

@@ -24,13 +24,18 @@ struct StringPool {
   bool is_pooled(uint32_t id) const { return id < by_id.size() && by_id[id].pooled; }
 };
 
+// The one tag that every cell of a column has, for the writers' loops that
+// need not look at each cell's; Mixed for several tags or none.
+enum class ColumnKind : uint8_t { Mixed = 0, Null, Bool, Int, Float, String };
+
 // Everything the writers decide from the cells, in one set of walks: the
-// shared string pool, the type letter of every column and, when asked, its
-// strategy (Raw for all otherwise).
+// shared string pool, the type letter and kind of every column and, when
+// asked, its strategy (Raw for all otherwise).
 struct ColumnAnalysis {
   StringPool pool;
   std::vector<char> letters;
   std::vector<ColumnStrategy> strategies;
+  std::vector<ColumnKind> kinds;
 };
 ColumnAnalysis analyse_columns(const std::vector<std::vector<Cell>>& columns, const StringInterner& interner,
                                uint64_t pool_size_limit, bool with_strategies);
