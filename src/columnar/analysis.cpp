@@ -14,6 +14,32 @@ struct TagCounts {
   bool only(CellTag tag) const { return present == 1u << static_cast<unsigned>(tag); }
 };
 
+// Each cell adds one to its tag's 12-bit lane of one word: a load and an
+// add, with no compare or variable shift; the lanes are emptied before any
+// can reach 4096.
+TagCounts count_tags(const std::vector<Cell>& column) {
+  static constexpr uint64_t kLaneOne[8] = {uint64_t{1},       uint64_t{1} << 12, uint64_t{1} << 24,
+                                           uint64_t{1} << 36, uint64_t{1} << 48, 0, 0, 0};
+  constexpr size_t kMost = 4095;
+  size_t counts[5] = {};
+  const size_t L = column.size();
+  const Cell* cells = column.data();
+  for (size_t i = 0; i < L;) {
+    const size_t stop = std::min(L, i + kMost);
+    uint64_t even = 0, odd = 0;
+    for (; i + 1 < stop; i += 2) {
+      even += kLaneOne[static_cast<unsigned>(cells[i].tag) & 7];
+      odd += kLaneOne[static_cast<unsigned>(cells[i + 1].tag) & 7];
+    }
+    if (i < stop) even += kLaneOne[static_cast<unsigned>(cells[i++].tag) & 7];
+    for (unsigned k = 0; k < 5; ++k) counts[k] += ((even >> (12 * k)) & 0xFFF) + ((odd >> (12 * k)) & 0xFFF);
+  }
+  TagCounts t;
+  t.nulls = counts[0];
+  for (unsigned k = 0; k < 5; ++k) t.present |= (counts[k] != 0 ? 1u : 0u) << k;
+  return t;
+}
+
 char letter_of(const TagCounts& t) {
   const bool ints = t.has(CellTag::Int), floats = t.has(CellTag::Float), strings = t.has(CellTag::String);
   if (t.has(CellTag::Bool)) return (ints || floats || strings) ? 's' : 'b';
@@ -53,7 +79,8 @@ ColumnStrategy strategy_of(const std::vector<Cell>& column, const TagCounts& t, 
   uint64_t runs = 1;
   for (size_t i = 1; i < L && 10 * runs < bound;) {
     const size_t stop = std::min<size_t>(L, i + 256);
-    for (; i < stop; ++i) runs += !same_cell(column[i - 1], column[i]);
+    runs += count_runs(&column[i - 1], stop - i + 1) - 1;
+    i = stop;
   }
   return 10 * runs < bound ? ColumnStrategy::Rle : ColumnStrategy::Raw;
 }
@@ -125,17 +152,16 @@ ColumnAnalysis analyse_columns(const std::vector<std::vector<Cell>>& columns, co
   std::vector<IdUse> per_id(interner.size());
   for (size_t c = 0; c < column_count; ++c) {
     const uint32_t mark = static_cast<uint32_t>(c + 1);
-    TagCounts t;
+    const TagCounts t = count_tags(columns[c]);
     size_t distinct = 0;
-    for (const Cell& cell : columns[c]) {
-      const auto tag = static_cast<unsigned>(cell.tag);
-      t.present |= 1u << tag;
-      t.nulls += cell.tag == CellTag::Null;
-      if (cell.tag != CellTag::String) continue;
-      IdUse& u = per_id[cell.string_id];
-      ++u.uses;
-      distinct += u.column != mark;
-      u.column = mark;
+    if (t.has(CellTag::String)) {
+      for (const Cell& cell : columns[c]) {
+        if (cell.tag != CellTag::String) continue;
+        IdUse& u = per_id[cell.string_id];
+        ++u.uses;
+        distinct += u.column != mark;
+        u.column = mark;
+      }
     }
     a.letters.push_back(letter_of(t));
     a.kinds.push_back(kind_of(t));

@@ -237,27 +237,48 @@ void write_column_block(std::string& out, const std::vector<Cell>& cells, Column
     case ColumnStrategy::Bits: {
       out += static_cast<char>(T_BITS);
       put_varint(out, count);
-      size_t start = out.size();
-      out.append((count + 7) / 8, '\0');
-      for (size_t k = 0; k < count; ++k)
-        if (cells[k].tag == CellTag::Bool && cells[k].bool_value)
-          out[start + k / 8] = static_cast<char>(out[start + k / 8] | (1 << (k % 8)));
+      // Eight cells a byte, each bit set without a branch: true and false
+      // come in no order a predictor could learn.
+      Cursor cursor(out);
+      char* p = cursor.room(cursor.at(), (count + 7) / 8);
+      for (size_t k = 0; k < count; k += 8) {
+        const size_t n = std::min<size_t>(8, count - k);
+        unsigned byte = 0;
+        for (size_t b = 0; b < n; ++b) {
+          const Cell& c = cells[k + b];
+          byte |= static_cast<unsigned>((c.tag == CellTag::Bool) & (c.bool_value != 0)) << b;
+        }
+        *p++ = static_cast<char>(byte);
+      }
+      cursor.done(p);
       return;
     }
     case ColumnStrategy::Rle: {
       out += static_cast<char>(T_RLE);
-      uint64_t runs = 0;
-      for (size_t i = 0; i < count; ++i) runs += i == 0 || !same_cell(cells[i - 1], cells[i]);
-      put_varint(out, runs);
+      put_varint(out, count_runs(cells.data(), count));
+      // The ends of the runs of a slice of cells are found first, each end
+      // stored and the count moved on without a branch; then a run's item
+      // and length are written for each.
+      constexpr size_t kSlice = 256;
+      uint32_t ends[kSlice];
       Cursor cursor(out);
       char* p = cursor.at();
-      for (size_t i = 0; i < count;) {
-        size_t j = i + 1;
-        while (j < count && same_cell(cells[i], cells[j])) ++j;
-        p = put_value_raw(cursor, cursor.room(p, kItemRoom), cells[i], interner, pool);
-        p = put_varint_raw(p, j - i);
-        i = j;
+      size_t start = 0;  // of the run not yet written
+      const auto put_run = [&](size_t end) {
+        p = put_value_raw(cursor, cursor.room(p, kItemRoom), cells[start], interner, pool);
+        p = put_varint_raw(p, end - start);
+        start = end;
+      };
+      for (size_t base = 1; base < count; base += kSlice) {
+        const size_t stop = std::min(count, base + kSlice);
+        size_t found = 0;
+        for (size_t i = base; i < stop; ++i) {
+          ends[found] = static_cast<uint32_t>(i - base);
+          found += cells_differ(cells[i - 1], cells[i]);
+        }
+        for (size_t r = 0; r < found; ++r) put_run(base + ends[r]);
       }
+      if (count != 0) put_run(count);
       cursor.done(p);
       return;
     }
