@@ -198,9 +198,10 @@ inline void copy_short(char* w, const char* p, size_t n) {
   }
 }
 
-// A text of fewer than 64 bytes at w, which has room for twice its length.
-char* put_short_text(char* w, const char* p, size_t n) {
-  if (!text::contains_any_of<'\t', '\n', '\r', '\\'>(p, n)) {
+// A text of fewer than 64 bytes at w, which has room for twice its length;
+// `escapes` false when no string of the store holds a byte to escape.
+char* put_short_text(char* w, const char* p, size_t n, bool escapes = true) {
+  if (!escapes || !text::contains_any_of<'\t', '\n', '\r', '\\'>(p, n)) {
     copy_short(w, p, n);
     return w + n;
   }
@@ -221,10 +222,10 @@ void put_long_text(Sink& sink, const char* p, size_t n) {
 
 // A written-out text cell followed by room for `after` bytes: the room of a
 // short text and of what follows is made in one step.
-char* put_text_then_room(Sink& sink, char* w, std::string_view s, size_t after) {
+char* put_text_then_room(Sink& sink, char* w, std::string_view s, size_t after, bool escapes = true) {
   const size_t n = s.size();
   sink.done(w);
-  if (n < kShortText) return put_short_text(sink.room(2 * n + after), s.data(), n);
+  if (n < kShortText) return put_short_text(sink.room(2 * n + after), s.data(), n, escapes);
   put_long_text(sink, s.data(), n);
   return sink.room(after);
 }
@@ -235,6 +236,28 @@ void put_escaped(Sink& sink, std::string_view s) {
   } else {
     sink.done(put_short_text(sink.room(2 * s.size()), s.data(), s.size()));
   }
+}
+
+// What one scan over the bytes of every interned string tells: whether any
+// holds a byte to escape, and whether any holds ";" (which keeps its column
+// off an "@" line). Most record lists hold neither, and then no cell needs
+// the checks. The interner keeps its strings one after another in one
+// buffer, from the first string's start to the last one's end.
+struct StringFacts {
+  bool escapes = true;
+  bool semicolons = true;
+};
+
+StringFacts scan_strings(const StringInterner& interner) {
+  StringFacts facts;
+  const size_t count = interner.size();
+  if (count == 0) return {false, false};
+  const char* begin = interner.text(0).data();
+  const std::string_view last = interner.text(static_cast<uint32_t>(count - 1));
+  const auto n = static_cast<size_t>(last.data() + last.size() - begin);
+  facts.escapes = text::find_first_of<'\t', '\n', '\r', '\\'>(begin, n) != n;
+  facts.semicolons = n != 0 && std::memchr(begin, ';', n) != nullptr;
+  return facts;
 }
 
 // The most a cell other than a written-out string takes, with the separator
@@ -309,17 +332,28 @@ bool fits_at_line(const std::vector<Cell>& cells, std::string_view name, const S
   return true;
 }
 
-std::vector<uint8_t> text_at_flags(const ColumnStore& store, const std::vector<ColumnStrategy>& strategies,
-                                   size_t records, const StringPool& text_pool) {
+namespace {
+
+// The "@" flags, the cells looked at only when some string holds ";".
+std::vector<uint8_t> at_flags_of(const ColumnStore& store, const std::vector<ColumnStrategy>& strategies,
+                                 size_t records, const StringPool& text_pool, bool semicolons) {
   std::vector<uint8_t> flags(store.column_count(), 0);
   if (records < 2) return flags;
   for (size_t c = 0; c < flags.size(); ++c) {
     ColumnStrategy s = strategies[c];
-    flags[c] =
-        (s == ColumnStrategy::Rle || s == ColumnStrategy::Pool) &&
-        fits_at_line(store.columns[c], store.interner.text(store.name_ids[c]), store.interner, text_pool);
+    if (s != ColumnStrategy::Rle && s != ColumnStrategy::Pool) continue;
+    const std::string_view name = store.interner.text(store.name_ids[c]);
+    flags[c] = semicolons ? fits_at_line(store.columns[c], name, store.interner, text_pool)
+                          : name.find('=') == std::string_view::npos;
   }
   return flags;
+}
+
+}  // namespace
+
+std::vector<uint8_t> text_at_flags(const ColumnStore& store, const std::vector<ColumnStrategy>& strategies,
+                                   size_t records, const StringPool& text_pool) {
+  return at_flags_of(store, strategies, records, text_pool, true);
 }
 
 void write_schema_line(std::string& out, const std::vector<uint32_t>& name_ids,
@@ -336,23 +370,41 @@ void write_records_line(std::string& out, size_t records, const std::vector<uint
   write_column_list(out, name_ids, letters, interner);
 }
 
-void write_at_line(std::string& out, std::string_view name, const std::vector<Cell>& cells, size_t records,
-                   const StringInterner& interner, const StringPool& text_pool) {
+namespace {
+
+// The cells of an "@" line: the room of a cell and its separator made in one
+// step, a written-out string making room for itself.
+void put_at_cells(std::string& out, const std::vector<Cell>& cells, size_t records,
+                  const StringInterner& interner, const StringPool& text_pool, bool escapes) {
+  Sink sink(out);
+  for (size_t r = 0; r < records; ++r) {
+    char* w = sink.room(kCellRoom);
+    if (r) *w++ = ';';
+    const Cell& cell = cell_at(cells, r);
+    if (cell.tag == CellTag::String) {
+      const std::string_view text = interner.text(cell.string_id);
+      if (!text.empty() && !text_pool.is_pooled(cell.string_id)) {
+        sink.done(put_text_then_room(sink, w, text, 0, escapes));
+        continue;
+      }
+    }
+    sink.done(put_short_cell(w, cell, text_pool));
+  }
+}
+
+void put_at_line(std::string& out, std::string_view name, const std::vector<Cell>& cells, size_t records,
+                 const StringInterner& interner, const StringPool& text_pool, bool escapes) {
   out += '@';
   write_text_name(out, name);
   out += '=';
-  Sink sink(out);
-  for (size_t r = 0; r < records; ++r) {
-    const Cell& cell = cell_at(cells, r);
-    if (is_written_text(cell, interner, text_pool)) {
-      if (r) sink.put(';');
-      put_escaped(sink, interner.text(cell.string_id));
-    } else {
-      char* w = sink.room(kCellRoom);
-      if (r) *w++ = ';';
-      sink.done(put_short_cell(w, cell, text_pool));
-    }
-  }
+  put_at_cells(out, cells, records, interner, text_pool, escapes);
+}
+
+}  // namespace
+
+void write_at_line(std::string& out, std::string_view name, const std::vector<Cell>& cells, size_t records,
+                   const StringInterner& interner, const StringPool& text_pool) {
+  put_at_line(out, name, cells, records, interner, text_pool, true);
 }
 
 namespace {
@@ -361,7 +413,7 @@ namespace {
 // again only after a written-out string.
 void put_text_row(Sink& sink, const std::vector<std::vector<Cell>>& columns,
                   const std::vector<size_t>& row_columns, size_t r, const StringInterner& interner,
-                  const StringPool& text_pool) {
+                  const StringPool& text_pool, bool escapes = true) {
   const size_t row_start = sink.at();
   const size_t count = row_columns.size();
   char* w = sink.room(count * kCellRoom);
@@ -371,7 +423,7 @@ void put_text_row(Sink& sink, const std::vector<std::vector<Cell>>& columns,
     if (cell.tag == CellTag::String) {
       const std::string_view text = interner.text(cell.string_id);
       if (!text.empty() && !text_pool.is_pooled(cell.string_id)) {
-        w = put_text_then_room(sink, w, text, (count - i) * kCellRoom);
+        w = put_text_then_room(sink, w, text, (count - i) * kCellRoom, escapes);
         continue;
       }
     }
@@ -403,7 +455,8 @@ void write_text_form(std::string& out, const ColumnStore& store, size_t records,
   if (records == 0) return;
   const size_t columns = store.column_count();
   const StringInterner& interner = store.interner;
-  const std::vector<uint8_t> at_flags = text_at_flags(store, strategies, records, text_pool);
+  const StringFacts facts = scan_strings(interner);
+  const std::vector<uint8_t> at_flags = at_flags_of(store, strategies, records, text_pool, facts.semicolons);
   std::vector<size_t> row_columns;
   for (size_t c = 0; c < columns; ++c)
     if (!at_flags[c]) row_columns.push_back(c);
@@ -414,14 +467,16 @@ void write_text_form(std::string& out, const ColumnStore& store, size_t records,
   if (records == 1) {
     write_schema_line(out, store.name_ids, letters, interner);
     out += '\n';
-    write_text_row(out, store.columns, row_columns, 0, interner, text_pool);
+    Sink sink(out);
+    put_text_row(sink, store.columns, row_columns, 0, interner, text_pool, facts.escapes);
     return;
   }
   write_records_line(out, records, store.name_ids, letters, interner);
   out += '\n';
   for (size_t c = 0; c < columns; ++c) {
     if (!at_flags[c]) continue;
-    write_at_line(out, interner.text(store.name_ids[c]), store.columns[c], records, interner, text_pool);
+    put_at_line(out, interner.text(store.name_ids[c]), store.columns[c], records, interner, text_pool,
+                facts.escapes);
     out += '\n';
   }
   if (row_columns.empty()) {
@@ -431,7 +486,7 @@ void write_text_form(std::string& out, const ColumnStore& store, size_t records,
   Sink sink(out);
   for (size_t r = 0; r < records; ++r) {
     if (r) sink.put('\n');
-    put_text_row(sink, store.columns, row_columns, r, interner, text_pool);
+    put_text_row(sink, store.columns, row_columns, r, interner, text_pool, facts.escapes);
   }
 }
 
