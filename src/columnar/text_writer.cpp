@@ -163,6 +163,9 @@ class Sink {
     if (out_.size() - at_ < n) out_.resize(at_ + std::max<size_t>(n, 4096));
     return out_.data() + at_;
   }
+  // The end of the room made: loops that keep it in a local check their
+  // room without reading the string again after each byte they store.
+  char* limit() { return out_.data() + out_.size(); }
   void done(char* end) { at_ = static_cast<size_t>(end - out_.data()); }
   void put(char c) {
     *room(1) = c;
@@ -372,24 +375,56 @@ void write_records_line(std::string& out, size_t records, const std::vector<uint
 
 namespace {
 
-// The cells of an "@" line: the room of a cell and its separator made in one
-// step, a written-out string making room for itself.
+// The write position and the end of its room, in locals of the loop that
+// writes: the string is asked again only when the room runs short.
+struct Pen {
+  Sink& sink;
+  char* w;
+  char* limit;
+  explicit Pen(Sink& s, size_t n) : sink(s), w(s.room(n)), limit(s.limit()) {}
+  void need(size_t n) {
+    if (static_cast<size_t>(limit - w) < n) [[unlikely]]
+      refill(n);
+  }
+  [[gnu::noinline]] void refill(size_t n) {
+    sink.done(w);
+    w = sink.room(n);
+    limit = sink.limit();
+  }
+  // A written-out text at w, with room for `after` bytes past it.
+  void text(std::string_view s, size_t after, bool escapes) {
+    const size_t n = s.size();
+    if (n < kShortText) {
+      need(2 * n + after);
+      w = put_short_text(w, s.data(), n, escapes);
+      return;
+    }
+    sink.done(w);
+    put_long_text(sink, s.data(), n);
+    w = sink.room(after);
+    limit = sink.limit();
+  }
+};
+
+// The cells of an "@" line.
 void put_at_cells(std::string& out, const std::vector<Cell>& cells, size_t records,
                   const StringInterner& interner, const StringPool& text_pool, bool escapes) {
   Sink sink(out);
+  Pen pen(sink, kCellRoom);
   for (size_t r = 0; r < records; ++r) {
-    char* w = sink.room(kCellRoom);
-    if (r) *w++ = ';';
+    pen.need(kCellRoom);
+    if (r) *pen.w++ = ';';
     const Cell& cell = cell_at(cells, r);
     if (cell.tag == CellTag::String) {
       const std::string_view text = interner.text(cell.string_id);
       if (!text.empty() && !text_pool.is_pooled(cell.string_id)) {
-        sink.done(put_text_then_room(sink, w, text, 0, escapes));
+        pen.text(text, 0, escapes);
         continue;
       }
     }
-    sink.done(put_short_cell(w, cell, text_pool));
+    pen.w = put_short_cell(pen.w, cell, text_pool);
   }
+  sink.done(pen.w);
 }
 
 void put_at_line(std::string& out, std::string_view name, const std::vector<Cell>& cells, size_t records,
@@ -450,6 +485,56 @@ void write_text_row(std::string& out, const std::vector<std::vector<Cell>>& colu
   put_text_row(sink, columns, row_columns, r, interner, text_pool);
 }
 
+namespace {
+
+// The rows from record `first` on, each after a LF but the first. Room for a
+// row's short cells is made once per row, and again only after a written-out
+// string.
+void put_text_rows(Sink& sink, const std::vector<std::vector<Cell>>& columns,
+                   const std::vector<size_t>& row_columns, size_t first, size_t records,
+                   const StringInterner& interner, const StringPool& text_pool, bool escapes) {
+  struct Column {
+    const Cell* cells;
+    size_t size;
+  };
+  std::vector<Column> row(row_columns.size());
+  for (size_t i = 0; i < row.size(); ++i) row[i] = {columns[row_columns[i]].data(), columns[row_columns[i]].size()};
+  const size_t count = row.size();
+  // The LF before the row, its cells and their separators, and the byte an
+  // escaped "@" moves it up by.
+  const size_t row_room = count * kCellRoom + 2;
+  static const Cell null_cell{};
+  Pen pen(sink, row_room);
+  for (size_t r = first; r < records; ++r) {
+    pen.need(row_room);
+    if (r != first) *pen.w++ = '\n';
+    const auto row_at = static_cast<size_t>(pen.w - sink.data());
+    for (size_t i = 0; i < count; ++i) {
+      if (i) *pen.w++ = '\t';
+      const Cell& cell = r < row[i].size ? row[i].cells[r] : null_cell;
+      if (cell.tag == CellTag::String) {
+        const std::string_view text = interner.text(cell.string_id);
+        if (!text.empty() && !text_pool.is_pooled(cell.string_id)) {
+          pen.text(text, (count - i) * kCellRoom + 2, escapes);
+          continue;
+        }
+      }
+      pen.w = put_short_cell(pen.w, cell, text_pool);
+    }
+    // A row starting with "@" would read as an "@" line.
+    char* const start = sink.data() + row_at;
+    if (pen.w > start && *start == '@') {
+      const auto length = static_cast<size_t>(pen.w - start);
+      std::memmove(start + 1, start, length);
+      *start = '\\';
+      ++pen.w;
+    }
+  }
+  sink.done(pen.w);
+}
+
+}  // namespace
+
 void write_text_form(std::string& out, const ColumnStore& store, size_t records, const StringPool& text_pool,
                      const std::vector<char>& letters, const std::vector<ColumnStrategy>& strategies) {
   if (records == 0) return;
@@ -468,7 +553,7 @@ void write_text_form(std::string& out, const ColumnStore& store, size_t records,
     write_schema_line(out, store.name_ids, letters, interner);
     out += '\n';
     Sink sink(out);
-    put_text_row(sink, store.columns, row_columns, 0, interner, text_pool, facts.escapes);
+    put_text_rows(sink, store.columns, row_columns, 0, 1, interner, text_pool, facts.escapes);
     return;
   }
   write_records_line(out, records, store.name_ids, letters, interner);
@@ -484,10 +569,7 @@ void write_text_form(std::string& out, const ColumnStore& store, size_t records,
     return;
   }
   Sink sink(out);
-  for (size_t r = 0; r < records; ++r) {
-    if (r) sink.put('\n');
-    put_text_row(sink, store.columns, row_columns, r, interner, text_pool, facts.escapes);
-  }
+  put_text_rows(sink, store.columns, row_columns, 0, records, interner, text_pool, facts.escapes);
 }
 
 size_t text_form_estimate(const ColumnStore& store, size_t records) {
