@@ -174,6 +174,20 @@ int digit_count(uint64_t n) {
   return guess + (n >= kPow10Int[guess] ? 1 : 0);
 }
 
+// The eight digits of x < 10^8 as eight ASCII bytes in one word, the first
+// digit in the lowest byte: both halves of four digits at once, split in
+// pairs and then in single digits by multiplications that stand for the
+// divisions by 100 and 10 over that range (checked over every x).
+inline uint64_t eight_digits_le(uint32_t x) {
+  const uint64_t merged = (x / 10000) | (static_cast<uint64_t>(x % 10000) << 32);
+  const uint64_t top = ((merged * 10486) >> 20) & ((uint64_t{0x7F} << 32) | 0x7F);
+  const uint64_t hundreds = ((merged - 100 * top) << 16) + top;
+  uint64_t tens = (hundreds * 103) >> 10;
+  tens &= (uint64_t{0xF} << 48) | (uint64_t{0xF} << 32) | (uint64_t{0xF} << 16) | 0xF;
+  tens += (hundreds - 10 * tens) << 8;
+  return tens + 0x3030303030303030;
+}
+
 // The 17 digits of n < 10^17 at w, leading zeros included. Its first nine
 // and last eight digits are each taken from the top, in fixed point with 57
 // fraction bits: the first nine as high / 10^8, the last eight as
@@ -333,6 +347,9 @@ char* put_short_decimal(char* w, double v) {
       *w++ = static_cast<char>('0' + integer);
     } else if (integer < 100) {
       w = put_pair(w, static_cast<uint32_t>(integer));
+    } else if (integer < 1000) {
+      *w++ = static_cast<char>('0' + integer / 100);
+      w = put_pair(w, static_cast<uint32_t>(integer % 100));
     } else {
       w = std::to_chars(w, w + 24, integer).ptr;
     }
@@ -340,6 +357,14 @@ char* put_short_decimal(char* w, double v) {
     if (fraction == 0) {
       *w++ = '0';
       return w;
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+      // The six decimals and two zeros in one word; the last decimal that is
+      // not a zero ends the text, found in the word without reading back.
+      const uint64_t digits = eight_digits_le(fraction * 100);
+      std::memcpy(w, &digits, 8);
+      const uint64_t nonzero = digits ^ 0x3030303030303030;
+      return w + 8 - (__builtin_clzll(nonzero) >> 3);
     }
     // The six decimals in pairs, then the trailing zeros dropped (the last
     // nonzero decimal ends the text).
@@ -447,6 +472,8 @@ Decimal shortest_decimal(double v) {
 }
 
 char* write_float(char* w, double v) {
+  // The short form turns away NaN and the infinities by its range check.
+  if (char* end = put_short_decimal(w, v)) return end;
   if (std::isnan(v)) {
     std::memcpy(w, "nan", 3);
     return w + 3;
@@ -459,7 +486,6 @@ char* write_float(char* w, double v) {
     std::memcpy(w, "inf", 3);
     return w + 3;
   }
-  if (char* end = put_short_decimal(w, v)) return end;
   return write_shortest(w, v);
 }
 
