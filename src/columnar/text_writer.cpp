@@ -406,6 +406,65 @@ struct Pen {
   }
 };
 
+// The token of each string as "@" lines write it, made on its first use:
+// the columns of "@" lines are run and pool columns, whose few strings come
+// again and again, and a copy of the token costs less than asking the pool,
+// the string's bytes and their escapes each time.
+class StringTokens {
+ public:
+  StringTokens(const StringInterner& interner, const StringPool& text_pool, bool escapes)
+      : interner_(interner), text_pool_(text_pool), escapes_(escapes) {}
+
+  std::string_view text(uint32_t id) const { return interner_.text(id); }
+  bool escapes() const { return escapes_; }
+
+  // The token of string `id` when it is shorter than kShortText bytes; false
+  // for a longer one, which the caller writes out itself.
+  bool short_token(uint32_t id, std::string_view& token) {
+    if (spans_.empty()) spans_.assign(interner_.size(), kUnmade);
+    uint64_t span = spans_[id];
+    if (span == kUnmade) [[unlikely]]
+      span = make(id);
+    if (span == kLong) return false;
+    token = {bytes_.data() + (span >> 32), static_cast<size_t>(span & 0xFFFFFFFF)};
+    return true;
+  }
+
+ private:
+  static constexpr uint64_t kUnmade = ~uint64_t{0};
+  static constexpr uint64_t kLong = kUnmade - 1;
+
+  [[gnu::noinline]] uint64_t make(uint32_t id) {
+    const size_t start = bytes_.size();
+    const std::string_view text = interner_.text(id);
+    if (text_pool_.is_pooled(id) || text.empty()) {
+      char cell[kCellRoom];
+      bytes_.append(cell, static_cast<size_t>(put_short_cell(cell, Cell::string(id), text_pool_) - cell));
+    } else if (text.size() < kShortText) {
+      if (escapes_) {
+        write_escaped(bytes_, text);
+      } else {
+        bytes_.append(text);
+      }
+    }
+    const size_t length = bytes_.size() - start;
+    uint64_t span = (static_cast<uint64_t>(start) << 32) | length;
+    // Long texts are not kept, so that the tokens take little room.
+    if (length == 0 || length >= kShortText || start > 0xFFFFFFFF) {
+      bytes_.resize(start);
+      span = kLong;
+    }
+    spans_[id] = span;
+    return span;
+  }
+
+  const StringInterner& interner_;
+  const StringPool& text_pool_;
+  bool escapes_;
+  std::string bytes_;
+  std::vector<uint64_t> spans_;  // start << 32 | length, by id
+};
+
 // The cells of an "@" line.
 void put_at_cells(std::string& out, const std::vector<Cell>& cells, size_t records,
                   const StringInterner& interner, const StringPool& text_pool, bool escapes) {
@@ -427,19 +486,48 @@ void put_at_cells(std::string& out, const std::vector<Cell>& cells, size_t recor
   sink.done(pen.w);
 }
 
-void put_at_line(std::string& out, std::string_view name, const std::vector<Cell>& cells, size_t records,
-                 const StringInterner& interner, const StringPool& text_pool, bool escapes) {
+// The same with the strings' tokens copied from `tokens`.
+void put_at_cells(std::string& out, const std::vector<Cell>& cells, size_t records, StringTokens& tokens,
+                  const StringPool& text_pool) {
+  Sink sink(out);
+  Pen pen(sink, kCellRoom);
+  const size_t stored = std::min(records, cells.size());
+  for (size_t r = 0; r < stored; ++r) {
+    pen.need(kCellRoom);
+    if (r) *pen.w++ = ';';
+    const Cell& cell = cells[r];
+    if (cell.tag != CellTag::String) {
+      pen.w = put_short_cell(pen.w, cell, text_pool);
+      continue;
+    }
+    std::string_view token;
+    if (tokens.short_token(cell.string_id, token)) {
+      copy_short(pen.w, token.data(), token.size());
+      pen.w += token.size();
+    } else {
+      pen.text(tokens.text(cell.string_id), 0, tokens.escapes());
+    }
+  }
+  for (size_t r = stored; r < records; ++r) {
+    pen.need(kCellRoom);
+    if (r) *pen.w++ = ';';
+    *pen.w++ = text::kNullChar;
+  }
+  sink.done(pen.w);
+}
+
+void put_at_head(std::string& out, std::string_view name) {
   out += '@';
   write_text_name(out, name);
   out += '=';
-  put_at_cells(out, cells, records, interner, text_pool, escapes);
 }
 
 }  // namespace
 
 void write_at_line(std::string& out, std::string_view name, const std::vector<Cell>& cells, size_t records,
                    const StringInterner& interner, const StringPool& text_pool) {
-  put_at_line(out, name, cells, records, interner, text_pool, true);
+  put_at_head(out, name);
+  put_at_cells(out, cells, records, interner, text_pool, true);
 }
 
 namespace {
@@ -558,10 +646,11 @@ void write_text_form(std::string& out, const ColumnStore& store, size_t records,
   }
   write_records_line(out, records, store.name_ids, letters, interner);
   out += '\n';
+  StringTokens tokens(interner, text_pool, facts.escapes);
   for (size_t c = 0; c < columns; ++c) {
     if (!at_flags[c]) continue;
-    put_at_line(out, interner.text(store.name_ids[c]), store.columns[c], records, interner, text_pool,
-                facts.escapes);
+    put_at_head(out, interner.text(store.name_ids[c]));
+    put_at_cells(out, store.columns[c], records, tokens, text_pool);
     out += '\n';
   }
   if (row_columns.empty()) {
