@@ -440,7 +440,9 @@ class StringTokens {
   bool escapes() const { return escapes_; }
 
   // The token of string `id` when it is shorter than kShortText bytes; false
-  // for a longer one, which the caller writes out itself.
+  // for a longer one, which the caller writes out itself. The token's start
+  // has kShortText bytes after it that may be read, so that it can be copied
+  // in one fixed-size move.
   bool short_token(uint32_t id, std::string_view& token) {
     if (spans_.empty()) spans_.assign(interner_.size(), kUnmade);
     uint64_t span = spans_[id];
@@ -456,7 +458,8 @@ class StringTokens {
   static constexpr uint64_t kLong = kUnmade - 1;
 
   [[gnu::noinline]] uint64_t make(uint32_t id) {
-    const size_t start = bytes_.size();
+    const size_t start = end_;
+    bytes_.resize(start);
     const std::string_view text = interner_.text(id);
     if (text_pool_.is_pooled(id) || text.empty()) {
       char cell[kCellRoom];
@@ -472,9 +475,11 @@ class StringTokens {
     uint64_t span = (static_cast<uint64_t>(start) << 32) | length;
     // Long texts are not kept, so that the tokens take little room.
     if (length == 0 || length >= kShortText || start > 0xFFFFFFFF) {
-      bytes_.resize(start);
       span = kLong;
+    } else {
+      end_ = start + length;
     }
+    bytes_.resize(end_ + kShortText);
     spans_[id] = span;
     return span;
   }
@@ -483,6 +488,7 @@ class StringTokens {
   const StringPool& text_pool_;
   bool escapes_;
   std::string bytes_;
+  size_t end_ = 0;               // of the tokens in bytes_, which has kShortText bytes more
   std::vector<uint64_t> spans_;  // start << 32 | length, by id
 };
 
@@ -523,7 +529,9 @@ void put_at_cells(std::string& out, const std::vector<Cell>& cells, size_t recor
     }
     std::string_view token;
     if (tokens.short_token(cell.string_id, token)) {
-      copy_short(pen.w, token.data(), token.size());
+      // The room of a cell holds kShortText bytes past the separator.
+      static_assert(kCellRoom >= kShortText + 1);
+      std::memcpy(pen.w, token.data(), kShortText);
       pen.w += token.size();
     } else {
       pen.text(tokens.text(cell.string_id), 0, tokens.escapes());
