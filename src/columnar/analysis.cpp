@@ -53,13 +53,15 @@ ColumnKind kind_of(const TagCounts& t) {
   return static_cast<ColumnKind>(1 + std::countr_zero(t.present));
 }
 
-ColumnStrategy strategy_of(const std::vector<Cell>& column, const TagCounts& t, size_t distinct_strings) {
+ColumnStrategy strategy_of(const std::vector<Cell>& column, const TagCounts& t, size_t distinct_strings,
+                           bool int_forms) {
   const size_t L = column.size();
   if (L == 0) return ColumnStrategy::Raw;
   const size_t non_null = L - t.nulls;
   if (non_null == 0) return ColumnStrategy::Rle;
   if (t.only(CellTag::Bool)) return ColumnStrategy::Bits;
   if (t.only(CellTag::Int)) {
+    if (!int_forms) return ColumnStrategy::Raw;
     uint32_t raw = 0, delta = 0;  // sizes of the int forms; additions wrap
     uint64_t prev = 0;
     for (size_t i = 0; i < L; ++i) {
@@ -139,7 +141,7 @@ StringPool select_string_pool(std::vector<IdUse>& per_id, const StringInterner& 
 }  // namespace
 
 ColumnAnalysis analyse_columns(const std::vector<std::vector<Cell>>& columns, const StringInterner& interner,
-                               uint64_t pool_size_limit, bool with_strategies) {
+                               uint64_t pool_size_limit, bool with_strategies, bool int_forms) {
   ColumnAnalysis a;
   const size_t column_count = columns.size();
   a.letters.reserve(column_count);
@@ -165,7 +167,7 @@ ColumnAnalysis analyse_columns(const std::vector<std::vector<Cell>>& columns, co
     }
     a.letters.push_back(letter_of(t));
     a.kinds.push_back(kind_of(t));
-    if (with_strategies) a.strategies[c] = strategy_of(columns[c], t, distinct);
+    if (with_strategies) a.strategies[c] = strategy_of(columns[c], t, distinct, int_forms);
   }
 
   a.pool = select_string_pool(per_id, interner, pool_size_limit);

@@ -38,8 +38,11 @@ struct ColumnAnalysis {
   std::vector<ColumnStrategy> strategies;
   std::vector<ColumnKind> kinds;
 };
+// `int_forms` false leaves the int columns Raw without weighing their delta
+// form: the text form asks the strategies only which columns are run or pool
+// columns.
 ColumnAnalysis analyse_columns(const std::vector<std::vector<Cell>>& columns, const StringInterner& interner,
-                               uint64_t pool_size_limit, bool with_strategies);
+                               uint64_t pool_size_limit, bool with_strategies, bool int_forms = true);
 
 // Whether two cells differ in tag or payload (the opposite of same_cell),
 // without a branch: run counts over cells of random runs would mispredict one.

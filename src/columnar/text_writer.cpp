@@ -698,7 +698,8 @@ std::string encode_text_columns(const ColumnStore& store, size_t records, uint64
   const size_t columns = store.column_count();
   if (records == 0 || columns == 0) return {};
   // One record writes no "@" lines, so its strategies are never asked.
-  const ColumnAnalysis a = analyse_columns(store.columns, store.interner, pool_size_limit, records >= 2);
+  const ColumnAnalysis a =
+      analyse_columns(store.columns, store.interner, pool_size_limit, records >= 2, /*int_forms=*/false);
   const StringPool text_pool = text_form_pool(a.pool, store.interner);
   std::string out = scratch::bytes(text_form_estimate(store, records));
   write_text_form(out, store, records, text_pool, a.letters, a.strategies);
