@@ -18,8 +18,8 @@ struct TagCounts {
 // add, with no compare or variable shift; the lanes are emptied before any
 // can reach 4096.
 TagCounts count_tags(const std::vector<Cell>& column) {
-  static constexpr uint64_t kLaneOne[8] = {uint64_t{1},       uint64_t{1} << 12, uint64_t{1} << 24,
-                                           uint64_t{1} << 36, uint64_t{1} << 48, 0, 0, 0};
+  static constexpr uint64_t kLaneOne[8] = {
+      uint64_t{1}, uint64_t{1} << 12, uint64_t{1} << 24, uint64_t{1} << 36, uint64_t{1} << 48, 0, 0, 0};
   constexpr size_t kMost = 4095;
   size_t counts[5] = {};
   const size_t L = column.size();

@@ -615,7 +615,8 @@ void put_text_rows(Sink& sink, const std::vector<std::vector<Cell>>& columns,
     size_t size;
   };
   std::vector<Column> row(row_columns.size());
-  for (size_t i = 0; i < row.size(); ++i) row[i] = {columns[row_columns[i]].data(), columns[row_columns[i]].size()};
+  for (size_t i = 0; i < row.size(); ++i)
+    row[i] = {columns[row_columns[i]].data(), columns[row_columns[i]].size()};
   const size_t count = row.size();
   // The LF before the row, its cells and their separators, and the byte an
   // escaped "@" moves it up by.
