@@ -49,32 +49,53 @@ char* put_varint_raw(char* p, uint64_t v) {
 // writes by no more than a slice (a bound for each cell, made room for at
 // once, would fill far more than is written); the string is cut to what was
 // written when the cursor goes.
+// The most the items of a column's cells from `next` on take, asked only when
+// the string must move to a larger buffer: it then takes one for the whole
+// rest at once, as a bound made before the writes would have, instead of
+// doubling again and again (each time holding the old buffer as well).
+struct RestOfColumn {
+  const std::vector<Cell>& cells;
+  const StringInterner& interner;
+  // From `from`, a cell of `cells`, to the end.
+  size_t bound(const Cell* from) const {
+    size_t b = 0;
+    for (const Cell* c = from; c < cells.data() + cells.size(); ++c)
+      b += c->tag == CellTag::String ? 11 + interner.text(c->string_id).size() : 11;
+    return b;
+  }
+};
+
 class Cursor {
  public:
-  explicit Cursor(std::string& out) : out_(out), end_(out.data() + out.size()), at_(end_) {}
+  explicit Cursor(std::string& out, const RestOfColumn* rest = nullptr)
+      : out_(out), rest_(rest), end_(out.data() + out.size()), at_(end_) {}
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
   ~Cursor() { out_.resize(static_cast<size_t>(at_ - out_.data())); }
 
   char* at() const { return at_; }
-  // p, the write position, with at least n bytes of room after it.
-  char* room(char* p, size_t n) {
+  // p, the write position, with at least n bytes of room after it; `from`
+  // is the cell whose item comes next.
+  char* room(char* p, size_t n, const Cell* from) {
     if (static_cast<size_t>(end_ - p) >= n) [[likely]]
       return p;
-    return grow(p, n);
+    return grow(p, n, from);
   }
   void done(char* p) { at_ = p; }
 
  private:
-  [[gnu::noinline]] char* grow(char* p, size_t n) {
+  [[gnu::noinline]] char* grow(char* p, size_t n, const Cell* from) {
     constexpr size_t kSlice = 8192;
     const auto used = static_cast<size_t>(p - out_.data());
-    out_.resize(used + std::max(n, kSlice));
+    const size_t want = used + std::max(n, kSlice);
+    if (rest_ != nullptr && want > out_.capacity()) out_.reserve(std::max(want, used + rest_->bound(from)));
+    out_.resize(want);
     end_ = out_.data() + out_.size();
     return out_.data() + used;
   }
 
   std::string& out_;
+  const RestOfColumn* rest_;
   char* end_;
   char* at_;
 };
@@ -114,14 +135,15 @@ inline char* put_int_raw(char* p, int64_t v) {
 
 // A string cell's item at p, which has kItemRoom bytes of room; a string
 // written out makes room for its bytes first.
-inline char* put_string_raw(Cursor& cursor, char* p, uint32_t id, const StringInterner& interner,
+inline char* put_string_raw(Cursor& cursor, char* p, const Cell& cell, const StringInterner& interner,
                             const StringPool& pool) {
+  const uint32_t id = cell.string_id;
   if (pool.is_pooled(id)) {
     *p = static_cast<char>(T_REF);
     return put_varint_raw(p + 1, pool.by_id[id].index);
   }
   const std::string_view s = interner.text(id);
-  p = cursor.room(p, s.size() + kItemRoom);
+  p = cursor.room(p, s.size() + kItemRoom, &cell);
   if (s.size() <= 3) {
     p[0] = static_cast<char>(T_STR8);
     p[1] = static_cast<char>(s.size());
@@ -150,7 +172,7 @@ inline char* put_value_raw(Cursor& cursor, char* p, const Cell& cell, const Stri
     case CellTag::Float:
       return put_float_raw(p, cell.number.f);
     case CellTag::String:
-      return put_string_raw(cursor, p, cell.string_id, interner, pool);
+      return put_string_raw(cursor, p, cell, interner, pool);
   }
   return p;
 }
@@ -165,7 +187,7 @@ void put_fixed_items(Cursor& cursor, const std::vector<Cell>& cells, Put put) {
   const size_t count = cells.size();
   for (size_t i = 0; i < count;) {
     const size_t stop = std::min(count, i + kCells);
-    p = cursor.room(p, (stop - i) * kItemRoom);
+    p = cursor.room(p, (stop - i) * kItemRoom, &cells[i]);
     for (; i < stop; ++i) p = put(p, i);
   }
   cursor.done(p);
@@ -173,7 +195,15 @@ void put_fixed_items(Cursor& cursor, const std::vector<Cell>& cells, Put put) {
 
 void put_list_items(std::string& out, const std::vector<Cell>& cells, ColumnKind kind,
                     const StringInterner& interner, const StringPool& pool) {
-  Cursor cursor(out);
+  RestOfColumn rest{cells, interner};
+  const size_t count = cells.size();
+  // Room for the column's bound at once when the buffer may lack it, as
+  // before the writes; a buffer kept from earlier calls mostly has it.
+  if (kind == ColumnKind::String || kind == ColumnKind::Mixed) {
+    if (out.capacity() - out.size() < count * kItemRoom)
+      out.reserve(out.size() + rest.bound(cells.data()) + 8192);
+  }
+  Cursor cursor(out, &rest);
   switch (kind) {
     case ColumnKind::Float:
       put_fixed_items(cursor, cells, [&](char* p, size_t i) { return put_float_raw(p, cells[i].number.f); });
@@ -185,13 +215,13 @@ void put_list_items(std::string& out, const std::vector<Cell>& cells, ColumnKind
       // A string written out may take the room of the cells after it.
       char* p = cursor.at();
       for (const Cell& c : cells)
-        p = put_string_raw(cursor, cursor.room(p, kItemRoom), c.string_id, interner, pool);
+        p = put_string_raw(cursor, cursor.room(p, kItemRoom, &c), c, interner, pool);
       cursor.done(p);
       return;
     }
     default: {
       char* p = cursor.at();
-      for (const Cell& c : cells) p = put_value_raw(cursor, cursor.room(p, kItemRoom), c, interner, pool);
+      for (const Cell& c : cells) p = put_value_raw(cursor, cursor.room(p, kItemRoom, &c), c, interner, pool);
       cursor.done(p);
       return;
     }
@@ -203,7 +233,7 @@ void put_list_items(std::string& out, const std::vector<Cell>& cells, ColumnKind
 void write_value_item(std::string& out, const Cell& cell, const StringInterner& interner,
                       const StringPool& pool) {
   Cursor cursor(out);
-  char* p = cursor.room(cursor.at(), kItemRoom);
+  char* p = cursor.room(cursor.at(), kItemRoom, &cell);
   cursor.done(put_value_raw(cursor, p, cell, interner, pool));
 }
 
@@ -224,7 +254,8 @@ void write_column_block(std::string& out, const std::vector<Cell>& cells, Column
     case ColumnStrategy::Delta: {
       out += static_cast<char>(T_DELTA_RAW);
       put_varint(out, count);
-      Cursor cursor(out);
+      RestOfColumn rest{cells, interner};
+      Cursor cursor(out, &rest);
       uint64_t prev = 0;
       put_fixed_items(cursor, cells, [&](char* p, size_t i) {
         const auto v = static_cast<uint64_t>(cells[i].number.i);
@@ -240,7 +271,7 @@ void write_column_block(std::string& out, const std::vector<Cell>& cells, Column
       // Eight cells a byte, each bit set without a branch: true and false
       // come in no order a predictor could learn.
       Cursor cursor(out);
-      char* p = cursor.room(cursor.at(), (count + 7) / 8);
+      char* p = cursor.room(cursor.at(), (count + 7) / 8, nullptr);
       for (size_t k = 0; k < count; k += 8) {
         const size_t n = std::min<size_t>(8, count - k);
         unsigned byte = 0;
@@ -265,7 +296,7 @@ void write_column_block(std::string& out, const std::vector<Cell>& cells, Column
       char* p = cursor.at();
       size_t start = 0;  // of the run not yet written
       const auto put_run = [&](size_t end) {
-        p = put_value_raw(cursor, cursor.room(p, kItemRoom), cells[start], interner, pool);
+        p = put_value_raw(cursor, cursor.room(p, kItemRoom, &cells[start]), cells[start], interner, pool);
         p = put_varint_raw(p, end - start);
         start = end;
       };
