@@ -44,27 +44,29 @@ char* put_varint_raw(char* p, uint64_t v) {
   return p;
 }
 
-// Raw writes at the end of a string. Room is made in slices, so that a cell
-// costs one check of the room left, and the string is filled ahead of the
-// writes by no more than a slice (a bound for each cell, made room for at
-// once, would fill far more than is written); the string is cut to what was
-// written when the cursor goes.
-// The most the items of a column's cells from `next` on take, asked only when
-// the string must move to a larger buffer: it then takes one for the whole
-// rest at once, as a bound made before the writes would have, instead of
-// doubling again and again (each time holding the old buffer as well).
+// The most the items of a column's cells from a given one on take, asked
+// only when the string must move to a larger buffer: it then takes one for
+// the whole rest at once, as a bound made before the writes would have,
+// instead of doubling again and again (each time holding the old buffer as
+// well).
 struct RestOfColumn {
   const std::vector<Cell>& cells;
   const StringInterner& interner;
   // From `from`, a cell of `cells`, to the end.
   size_t bound(const Cell* from) const {
     size_t b = 0;
+    if (from == nullptr) return b;
     for (const Cell* c = from; c < cells.data() + cells.size(); ++c)
       b += c->tag == CellTag::String ? 11 + interner.text(c->string_id).size() : 11;
     return b;
   }
 };
 
+// Raw writes at the end of a string. Room is made in slices, so that a cell
+// costs one check of the room left, and the string is filled ahead of the
+// writes by no more than a slice (a bound for each cell, made room for at
+// once, would fill far more than is written); the string is cut to what was
+// written when the cursor goes.
 class Cursor {
  public:
   explicit Cursor(std::string& out, const RestOfColumn* rest = nullptr)
@@ -197,8 +199,9 @@ void put_list_items(std::string& out, const std::vector<Cell>& cells, ColumnKind
                     const StringInterner& interner, const StringPool& pool) {
   RestOfColumn rest{cells, interner};
   const size_t count = cells.size();
-  // Room for the column's bound at once when the buffer may lack it, as
-  // before the writes; a buffer kept from earlier calls mostly has it.
+  // Room for the column's whole bound at once when the buffer may lack it:
+  // one move to a buffer of that size, not several doublings. A buffer kept
+  // from earlier calls mostly has the room, and then no bound is counted.
   if (kind == ColumnKind::String || kind == ColumnKind::Mixed) {
     if (out.capacity() - out.size() < count * kItemRoom)
       out.reserve(out.size() + rest.bound(cells.data()) + 8192);
