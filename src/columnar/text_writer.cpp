@@ -252,15 +252,19 @@ struct StringFacts {
   bool semicolons = true;
 };
 
-StringFacts scan_strings(const StringInterner& interner) {
+// The scan for ";" only when some column may become an "@" line.
+StringFacts scan_strings(const StringInterner& interner, bool ask_semicolons) {
   StringFacts facts;
   const size_t count = interner.size();
   if (count == 0) return {false, false};
   const char* begin = interner.text(0).data();
   const std::string_view last = interner.text(static_cast<uint32_t>(count - 1));
   const auto n = static_cast<size_t>(last.data() + last.size() - begin);
+  // Long strings are checked as they are written, in the same pass that
+  // copies them: a scan of their bytes ahead would read them all twice.
+  if (n / count >= kShortText) return facts;
   facts.escapes = text::find_first_of<'\t', '\n', '\r', '\\'>(begin, n) != n;
-  facts.semicolons = n != 0 && std::memchr(begin, ';', n) != nullptr;
+  facts.semicolons = ask_semicolons && n != 0 && std::memchr(begin, ';', n) != nullptr;
   return facts;
 }
 
@@ -658,7 +662,11 @@ void write_text_form(std::string& out, const ColumnStore& store, size_t records,
   if (records == 0) return;
   const size_t columns = store.column_count();
   const StringInterner& interner = store.interner;
-  const StringFacts facts = scan_strings(interner);
+  const bool at_candidates =
+      records >= 2 && std::any_of(strategies.begin(), strategies.end(), [](ColumnStrategy s) {
+        return s == ColumnStrategy::Rle || s == ColumnStrategy::Pool;
+      });
+  const StringFacts facts = scan_strings(interner, at_candidates);
   const std::vector<uint8_t> at_flags = at_flags_of(store, strategies, records, text_pool, facts.semicolons);
   std::vector<size_t> row_columns;
   for (size_t c = 0; c < columns; ++c)
