@@ -44,8 +44,10 @@ inline unsigned escape_candidates16(__m128i x) {
 // need nothing go in one piece, thirty-two or sixteen bytes a step where SSE2
 // is there (the whole-block stores run past the last escape into the slack);
 // each escape is written where it is found.
+// Its loop carries long texts; the entry is put on a cache line of its own so
+// that the loop's speed does not change with the code around it.
 template <char... Cs>
-char* escape_into(const char* p, size_t n, char* w) {
+[[gnu::aligned(64)]] char* escape_into(const char* p, size_t n, char* w) {
   static_assert(((Cs == '\t' || Cs == '\n' || Cs == '\r' || Cs == '\\') && ...));
   size_t i = 0;
 #if defined(__SSE2__)
