@@ -451,19 +451,20 @@ class StringTokens {
   // in one fixed-size move.
   bool short_token(uint32_t id, std::string_view& token) {
     if (spans_.empty()) spans_.assign(interner_.size(), kUnmade);
-    uint64_t span = spans_[id];
+    uint32_t span = spans_[id];
     if (span == kUnmade) [[unlikely]]
       span = make(id);
     if (span == kLong) return false;
-    token = {bytes_.data() + (span >> 32), static_cast<size_t>(span & 0xFFFFFFFF)};
+    token = {bytes_.data() + (span >> 6), static_cast<size_t>(span & 63)};
     return true;
   }
 
  private:
-  static constexpr uint64_t kUnmade = ~uint64_t{0};
-  static constexpr uint64_t kLong = kUnmade - 1;
+  static constexpr uint32_t kUnmade = ~uint32_t{0};
+  static constexpr uint32_t kLong = kUnmade - 1;
+  static_assert(kShortText == 64);  // a token's length takes the low six bits
 
-  [[gnu::noinline]] uint64_t make(uint32_t id) {
+  [[gnu::noinline]] uint32_t make(uint32_t id) {
     const size_t start = end_;
     bytes_.resize(start);
     const std::string_view text = interner_.text(id);
@@ -478,9 +479,10 @@ class StringTokens {
       }
     }
     const size_t length = bytes_.size() - start;
-    uint64_t span = (static_cast<uint64_t>(start) << 32) | length;
-    // Long texts are not kept, so that the tokens take little room.
-    if (length == 0 || length >= kShortText || start > 0xFFFFFFFF) {
+    uint32_t span = static_cast<uint32_t>((start << 6) | length);
+    // Long texts are not kept, so that the tokens take little room, nor are
+    // tokens past the 64 MiB that a span can point into.
+    if (length == 0 || length >= kShortText || start >= (kLong >> 6)) {
       span = kLong;
     } else {
       end_ = start + length;
@@ -495,7 +497,7 @@ class StringTokens {
   bool escapes_;
   std::string bytes_;
   size_t end_ = 0;               // of the tokens in bytes_, which has kShortText bytes more
-  std::vector<uint64_t> spans_;  // start << 32 | length, by id
+  std::vector<uint32_t> spans_;  // start << 6 | length, by id
 };
 
 // The cells of an "@" line.
