@@ -1,44 +1,67 @@
 #include "columnar/analysis.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace keldo::columnar {
 
 namespace {
 
 struct TagCounts {
-  size_t nulls = 0, bools = 0, ints = 0, floats = 0, strings = 0;
+  size_t nulls = 0;
+  unsigned present = 0;  // bit t set when some cell has tag t
+  bool has(CellTag tag) const { return (present >> static_cast<unsigned>(tag)) & 1; }
+  bool only(CellTag tag) const { return present == 1u << static_cast<unsigned>(tag); }
 };
 
+// Each cell adds one to its tag's 12-bit lane of one word: a load and an
+// add, with no compare or variable shift; the lanes are emptied before any
+// can reach 4096.
 TagCounts count_tags(const std::vector<Cell>& column) {
-  // Separate sums, not one table indexed by the tag: a column of one type
-  // would chain every increment through the same memory slot.
-  TagCounts t;
-  for (const Cell& c : column) {
-    const CellTag tag = c.tag;
-    t.nulls += tag == CellTag::Null;
-    t.bools += tag == CellTag::Bool;
-    t.ints += tag == CellTag::Int;
-    t.strings += tag == CellTag::String;
+  static constexpr uint64_t kLaneOne[8] = {
+      uint64_t{1}, uint64_t{1} << 12, uint64_t{1} << 24, uint64_t{1} << 36, uint64_t{1} << 48, 0, 0, 0};
+  constexpr size_t kMost = 4095;
+  size_t counts[5] = {};
+  const size_t L = column.size();
+  const Cell* cells = column.data();
+  for (size_t i = 0; i < L;) {
+    const size_t stop = std::min(L, i + kMost);
+    uint64_t even = 0, odd = 0;
+    for (; i + 1 < stop; i += 2) {
+      even += kLaneOne[static_cast<unsigned>(cells[i].tag) & 7];
+      odd += kLaneOne[static_cast<unsigned>(cells[i + 1].tag) & 7];
+    }
+    if (i < stop) even += kLaneOne[static_cast<unsigned>(cells[i++].tag) & 7];
+    for (unsigned k = 0; k < 5; ++k) counts[k] += ((even >> (12 * k)) & 0xFFF) + ((odd >> (12 * k)) & 0xFFF);
   }
-  t.floats = column.size() - t.nulls - t.bools - t.ints - t.strings;
+  TagCounts t;
+  t.nulls = counts[0];
+  for (unsigned k = 0; k < 5; ++k) t.present |= (counts[k] != 0 ? 1u : 0u) << k;
   return t;
 }
 
 char letter_of(const TagCounts& t) {
-  if (t.bools) return (t.ints || t.floats || t.strings) ? 's' : 'b';
-  if (t.ints) return (t.floats || t.strings) ? 's' : 'd';
-  if (t.strings) return 's';
-  return t.floats ? 'f' : 'n';
+  const bool ints = t.has(CellTag::Int), floats = t.has(CellTag::Float), strings = t.has(CellTag::String);
+  if (t.has(CellTag::Bool)) return (ints || floats || strings) ? 's' : 'b';
+  if (ints) return (floats || strings) ? 's' : 'd';
+  if (strings) return 's';
+  return floats ? 'f' : 'n';
 }
 
-ColumnStrategy strategy_of(const std::vector<Cell>& column, const TagCounts& t, size_t distinct_strings) {
+ColumnKind kind_of(const TagCounts& t) {
+  if (t.present == 0 || (t.present & (t.present - 1)) != 0) return ColumnKind::Mixed;
+  return static_cast<ColumnKind>(1 + std::countr_zero(t.present));
+}
+
+ColumnStrategy strategy_of(const std::vector<Cell>& column, const TagCounts& t, size_t distinct_strings,
+                           bool int_forms) {
   const size_t L = column.size();
   if (L == 0) return ColumnStrategy::Raw;
   const size_t non_null = L - t.nulls;
   if (non_null == 0) return ColumnStrategy::Rle;
-  if (t.bools == L) return ColumnStrategy::Bits;
-  if (t.ints == L) {
+  if (t.only(CellTag::Bool)) return ColumnStrategy::Bits;
+  if (t.only(CellTag::Int)) {
+    if (!int_forms) return ColumnStrategy::Raw;
     uint32_t raw = 0, delta = 0;  // sizes of the int forms; additions wrap
     uint64_t prev = 0;
     for (size_t i = 0; i < L; ++i) {
@@ -49,12 +72,18 @@ ColumnStrategy strategy_of(const std::vector<Cell>& column, const TagCounts& t, 
     }
     return delta < raw ? ColumnStrategy::Delta : ColumnStrategy::Raw;
   }
-  if (non_null >= 5 && t.strings > 0 && distinct_strings <= std::max<size_t>(8, non_null / 10))
+  if (non_null >= 5 && t.has(CellTag::String) && distinct_strings <= std::max<size_t>(8, non_null / 10))
     return ColumnStrategy::Pool;
-  // Run-length wins below 6 runs in 10 cells: the count stops at that bound.
+  // Run-length wins below 6 runs in 10 cells. The count only grows, so it
+  // may stop once past that bound: it is looked at after each slice, which
+  // keeps the comparisons free of the check.
   const uint64_t bound = 6 * static_cast<uint64_t>(L);
   uint64_t runs = 1;
-  for (size_t i = 1; i < L && 10 * runs < bound; ++i) runs += !same_cell(column[i - 1], column[i]);
+  for (size_t i = 1; i < L && 10 * runs < bound;) {
+    const size_t stop = std::min<size_t>(L, i + 256);
+    runs += count_runs(&column[i - 1], stop - i + 1) - 1;
+    i = stop;
+  }
   return 10 * runs < bound ? ColumnStrategy::Rle : ColumnStrategy::Raw;
 }
 
@@ -112,22 +141,22 @@ StringPool select_string_pool(std::vector<IdUse>& per_id, const StringInterner& 
 }  // namespace
 
 ColumnAnalysis analyse_columns(const std::vector<std::vector<Cell>>& columns, const StringInterner& interner,
-                               uint64_t pool_size_limit, bool with_strategies) {
+                               uint64_t pool_size_limit, bool with_strategies, bool int_forms) {
   ColumnAnalysis a;
   const size_t column_count = columns.size();
   a.letters.reserve(column_count);
+  a.kinds.reserve(column_count);
   a.strategies.assign(column_count, ColumnStrategy::Raw);
 
-  // One walk over the string cells gives the pool's use counts and the
-  // distinct strings of every column: each id keeps the last column that
-  // used it, and the columns are walked one after another.
+  // One walk over each column gives its tags and, from its string cells, the
+  // pool's use counts and the column's distinct strings: each id keeps the
+  // last column that used it, and the columns are walked one after another.
   std::vector<IdUse> per_id(interner.size());
   for (size_t c = 0; c < column_count; ++c) {
+    const uint32_t mark = static_cast<uint32_t>(c + 1);
     const TagCounts t = count_tags(columns[c]);
-    a.letters.push_back(letter_of(t));
     size_t distinct = 0;
-    if (t.strings != 0) {
-      const uint32_t mark = static_cast<uint32_t>(c + 1);
+    if (t.has(CellTag::String)) {
       for (const Cell& cell : columns[c]) {
         if (cell.tag != CellTag::String) continue;
         IdUse& u = per_id[cell.string_id];
@@ -136,7 +165,9 @@ ColumnAnalysis analyse_columns(const std::vector<std::vector<Cell>>& columns, co
         u.column = mark;
       }
     }
-    if (with_strategies) a.strategies[c] = strategy_of(columns[c], t, distinct);
+    a.letters.push_back(letter_of(t));
+    a.kinds.push_back(kind_of(t));
+    if (with_strategies) a.strategies[c] = strategy_of(columns[c], t, distinct, int_forms);
   }
 
   a.pool = select_string_pool(per_id, interner, pool_size_limit);

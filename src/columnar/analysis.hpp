@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "columnar/cells.hpp"
@@ -24,16 +25,43 @@ struct StringPool {
   bool is_pooled(uint32_t id) const { return id < by_id.size() && by_id[id].pooled; }
 };
 
+// The one tag that every cell of a column has, for the writers' loops that
+// need not look at each cell's; Mixed for several tags or none.
+enum class ColumnKind : uint8_t { Mixed = 0, Null, Bool, Int, Float, String };
+
 // Everything the writers decide from the cells, in one set of walks: the
-// shared string pool, the type letter of every column and, when asked, its
-// strategy (Raw for all otherwise).
+// shared string pool, the type letter and kind of every column and, when
+// asked, its strategy (Raw for all otherwise).
 struct ColumnAnalysis {
   StringPool pool;
   std::vector<char> letters;
   std::vector<ColumnStrategy> strategies;
+  std::vector<ColumnKind> kinds;
 };
+// `int_forms` false leaves the int columns Raw without weighing their delta
+// form: the text form asks the strategies only which columns are run or pool
+// columns.
 ColumnAnalysis analyse_columns(const std::vector<std::vector<Cell>>& columns, const StringInterner& interner,
-                               uint64_t pool_size_limit, bool with_strategies);
+                               uint64_t pool_size_limit, bool with_strategies, bool int_forms = true);
+
+// Whether two cells differ in tag or payload (the opposite of same_cell),
+// without a branch: run counts over cells of random runs would mispredict one.
+inline bool cells_differ(const Cell& a, const Cell& b) {
+  uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, &a, 8);
+  std::memcpy(&a1, reinterpret_cast<const char*>(&a) + 8, 8);
+  std::memcpy(&b0, &b, 8);
+  std::memcpy(&b1, reinterpret_cast<const char*>(&b) + 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) != 0;
+}
+
+// The runs of equal cells in cells[0, n).
+inline uint64_t count_runs(const Cell* cells, size_t n) {
+  if (n == 0) return 0;
+  uint64_t runs = 1;
+  for (size_t i = 1; i < n; ++i) runs += cells_differ(cells[i - 1], cells[i]);
+  return runs;
+}
 
 inline uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
 inline uint32_t varint_size(uint64_t u) {

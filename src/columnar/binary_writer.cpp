@@ -44,62 +44,205 @@ char* put_varint_raw(char* p, uint64_t v) {
   return p;
 }
 
-// One value item into a buffer already sized for it (at most 11 bytes plus
-// the string's length).
-char* put_value_item_raw(char* p, const Cell& cell, const StringInterner& interner, const StringPool& pool) {
+// The most the items of a column's cells from a given one on take, asked
+// only when the string must move to a larger buffer: it then takes one for
+// the whole rest at once, as a bound made before the writes would have,
+// instead of doubling again and again (each time holding the old buffer as
+// well).
+struct RestOfColumn {
+  const std::vector<Cell>& cells;
+  const StringInterner& interner;
+  // From `from`, a cell of `cells`, to the end.
+  size_t bound(const Cell* from) const {
+    size_t b = 0;
+    if (from == nullptr) return b;
+    for (const Cell* c = from; c < cells.data() + cells.size(); ++c)
+      b += c->tag == CellTag::String ? 11 + interner.text(c->string_id).size() : 11;
+    return b;
+  }
+};
+
+// Raw writes at the end of a string. Room is made in slices, so that a cell
+// costs one check of the room left, and the string is filled ahead of the
+// writes by no more than a slice (a bound for each cell, made room for at
+// once, would fill far more than is written); the string is cut to what was
+// written when the cursor goes.
+class Cursor {
+ public:
+  explicit Cursor(std::string& out, const RestOfColumn* rest = nullptr)
+      : out_(out), rest_(rest), end_(out.data() + out.size()), at_(end_) {}
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  ~Cursor() { out_.resize(static_cast<size_t>(at_ - out_.data())); }
+
+  char* at() const { return at_; }
+  // p, the write position, with at least n bytes of room after it; `from`
+  // is the cell whose item comes next.
+  char* room(char* p, size_t n, const Cell* from) {
+    if (static_cast<size_t>(end_ - p) >= n) [[likely]]
+      return p;
+    return grow(p, n, from);
+  }
+  void done(char* p) { at_ = p; }
+
+ private:
+  [[gnu::noinline]] char* grow(char* p, size_t n, const Cell* from) {
+    constexpr size_t kSlice = 8192;
+    const auto used = static_cast<size_t>(p - out_.data());
+    const size_t want = used + std::max(n, kSlice);
+    if (rest_ != nullptr && want > out_.capacity()) out_.reserve(std::max(want, used + rest_->bound(from)));
+    out_.resize(want);
+    end_ = out_.data() + out_.size();
+    return out_.data() + used;
+  }
+
+  std::string& out_;
+  const RestOfColumn* rest_;
+  char* end_;
+  char* at_;
+};
+
+// The room a cell's item takes at most, and a run count after it, unless it
+// is a string written out: that one makes room for its bytes as well.
+constexpr size_t kItemRoom = 24;
+
+// n bytes copied with fixed-size moves (two overlapping ones for all but the
+// shortest), not a library call per string.
+inline void copy_bytes(char* w, const char* p, size_t n) {
+  if (n > 16) {
+    std::memcpy(w, p, n);
+  } else if (n >= 8) {
+    std::memcpy(w, p, 8);
+    std::memcpy(w + n - 8, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(w, p, 4);
+    std::memcpy(w + n - 4, p + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) w[i] = p[i];
+  }
+}
+
+inline char* put_float_raw(char* p, double f) {
+  *p = static_cast<char>(T_FLOAT);
+  uint64_t bits = std::bit_cast<uint64_t>(f);
+  if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
+  std::memcpy(p + 1, &bits, 8);
+  return p + 9;
+}
+
+inline char* put_int_raw(char* p, int64_t v) {
+  *p = static_cast<char>(T_INT);
+  return put_varint_raw(p + 1, zigzag(v));
+}
+
+// A string cell's item at p, which has kItemRoom bytes of room; a string
+// written out makes room for its bytes first.
+inline char* put_string_raw(Cursor& cursor, char* p, const Cell& cell, const StringInterner& interner,
+                            const StringPool& pool) {
+  const uint32_t id = cell.string_id;
+  if (pool.is_pooled(id)) {
+    *p = static_cast<char>(T_REF);
+    return put_varint_raw(p + 1, pool.by_id[id].index);
+  }
+  const std::string_view s = interner.text(id);
+  p = cursor.room(p, s.size() + kItemRoom, &cell);
+  if (s.size() <= 3) {
+    p[0] = static_cast<char>(T_STR8);
+    p[1] = static_cast<char>(s.size());
+    p += 2;
+  } else {
+    *p = static_cast<char>(T_STR);
+    p = put_varint_raw(p + 1, s.size());
+  }
+  copy_bytes(p, s.data(), s.size());
+  return p + s.size();
+}
+
+// Any cell's item at p, which has kItemRoom bytes of room.
+inline char* put_value_raw(Cursor& cursor, char* p, const Cell& cell, const StringInterner& interner,
+                           const StringPool& pool) {
   switch (cell.tag) {
     case CellTag::Null:
-      *p++ = static_cast<char>(T_NULL);
-      return p;
+      *p = static_cast<char>(T_NULL);
+      return p + 1;
     case CellTag::Bool:
-      *p++ = static_cast<char>(T_BOOL);
-      *p++ = static_cast<char>(cell.bool_value);
-      return p;
+      p[0] = static_cast<char>(T_BOOL);
+      p[1] = static_cast<char>(cell.bool_value);
+      return p + 2;
     case CellTag::Int:
-      *p++ = static_cast<char>(T_INT);
-      return put_varint_raw(p, zigzag(cell.number.i));
-    case CellTag::Float: {
-      *p++ = static_cast<char>(T_FLOAT);
-      uint64_t bits = std::bit_cast<uint64_t>(cell.number.f);
-      for (int i = 0; i < 8; ++i) *p++ = static_cast<char>(bits >> (56 - 8 * i));
-      return p;
-    }
+      return put_int_raw(p, cell.number.i);
+    case CellTag::Float:
+      return put_float_raw(p, cell.number.f);
     case CellTag::String:
-      if (pool.is_pooled(cell.string_id)) {
-        *p++ = static_cast<char>(T_REF);
-        return put_varint_raw(p, pool.by_id[cell.string_id].index);
-      } else {
-        std::string_view s = interner.text(cell.string_id);
-        if (s.size() <= 3) {
-          *p++ = static_cast<char>(T_STR8);
-          *p++ = static_cast<char>(s.size());
-        } else {
-          *p++ = static_cast<char>(T_STR);
-          p = put_varint_raw(p, s.size());
-        }
-        if (!s.empty()) std::memcpy(p, s.data(), s.size());
-        return p + s.size();
-      }
+      return put_string_raw(cursor, p, cell, interner, pool);
   }
   return p;
 }
 
-size_t value_item_bound(const Cell& cell, const StringInterner& interner) {
-  return cell.tag == CellTag::String ? 11 + interner.text(cell.string_id).size() : 11;
+// The items of cells of one kind that takes no more than kItemRoom bytes, a
+// slice of cells at a time: the room of a slice is made in one check, and the
+// loop asks no cell for its tag.
+template <class Put>
+void put_fixed_items(Cursor& cursor, const std::vector<Cell>& cells, Put put) {
+  constexpr size_t kCells = 256;
+  char* p = cursor.at();
+  const size_t count = cells.size();
+  for (size_t i = 0; i < count;) {
+    const size_t stop = std::min(count, i + kCells);
+    p = cursor.room(p, (stop - i) * kItemRoom, &cells[i]);
+    for (; i < stop; ++i) p = put(p, i);
+  }
+  cursor.done(p);
+}
+
+void put_list_items(std::string& out, const std::vector<Cell>& cells, ColumnKind kind,
+                    const StringInterner& interner, const StringPool& pool) {
+  RestOfColumn rest{cells, interner};
+  const size_t count = cells.size();
+  // Room for the column's whole bound at once when the buffer may lack it:
+  // one move to a buffer of that size, not several doublings. A buffer kept
+  // from earlier calls mostly has the room, and then no bound is counted.
+  if (kind == ColumnKind::String || kind == ColumnKind::Mixed) {
+    if (out.capacity() - out.size() < count * kItemRoom)
+      out.reserve(out.size() + rest.bound(cells.data()) + 8192);
+  }
+  Cursor cursor(out, &rest);
+  switch (kind) {
+    case ColumnKind::Float:
+      put_fixed_items(cursor, cells, [&](char* p, size_t i) { return put_float_raw(p, cells[i].number.f); });
+      return;
+    case ColumnKind::Int:
+      put_fixed_items(cursor, cells, [&](char* p, size_t i) { return put_int_raw(p, cells[i].number.i); });
+      return;
+    case ColumnKind::String: {
+      // A string written out may take the room of the cells after it.
+      char* p = cursor.at();
+      for (const Cell& c : cells)
+        p = put_string_raw(cursor, cursor.room(p, kItemRoom, &c), c, interner, pool);
+      cursor.done(p);
+      return;
+    }
+    default: {
+      char* p = cursor.at();
+      for (const Cell& c : cells) p = put_value_raw(cursor, cursor.room(p, kItemRoom, &c), c, interner, pool);
+      cursor.done(p);
+      return;
+    }
+  }
 }
 
 }  // namespace
 
 void write_value_item(std::string& out, const Cell& cell, const StringInterner& interner,
                       const StringPool& pool) {
-  size_t start = out.size();
-  out.resize(start + value_item_bound(cell, interner));
-  char* p = put_value_item_raw(out.data() + start, cell, interner, pool);
-  out.resize(static_cast<size_t>(p - out.data()));
+  Cursor cursor(out);
+  char* p = cursor.room(cursor.at(), kItemRoom, &cell);
+  cursor.done(put_value_raw(cursor, p, cell, interner, pool));
 }
 
 void write_column_block(std::string& out, const std::vector<Cell>& cells, ColumnStrategy strategy,
-                        const StringInterner& interner, const StringPool& pool, size_t records) {
+                        const StringInterner& interner, const StringPool& pool, size_t records,
+                        ColumnKind kind) {
   const size_t count = cells.size();
   out.reserve(out.size() + 4 * count + 8);
   if (records == 1) strategy = ColumnStrategy::Raw;
@@ -108,48 +251,69 @@ void write_column_block(std::string& out, const std::vector<Cell>& cells, Column
     case ColumnStrategy::Pool: {
       out += static_cast<char>(T_LIST);
       put_varint(out, count);
-      size_t bound = 0;
-      for (const Cell& c : cells) bound += value_item_bound(c, interner);
-      size_t start = out.size();
-      out.resize(start + bound);
-      char* p = out.data() + start;
-      for (const Cell& c : cells) p = put_value_item_raw(p, c, interner, pool);
-      out.resize(static_cast<size_t>(p - out.data()));
+      put_list_items(out, cells, kind, interner, pool);
       return;
     }
     case ColumnStrategy::Delta: {
       out += static_cast<char>(T_DELTA_RAW);
       put_varint(out, count);
+      RestOfColumn rest{cells, interner};
+      Cursor cursor(out, &rest);
       uint64_t prev = 0;
-      for (size_t i = 0; i < count; ++i) {
-        uint64_t v = static_cast<uint64_t>(cells[i].number.i);
-        put_varint(out, zigzag(static_cast<int64_t>(i == 0 ? v : v - prev)));
+      put_fixed_items(cursor, cells, [&](char* p, size_t i) {
+        const auto v = static_cast<uint64_t>(cells[i].number.i);
+        p = put_varint_raw(p, zigzag(static_cast<int64_t>(i == 0 ? v : v - prev)));
         prev = v;
-      }
+        return p;
+      });
       return;
     }
     case ColumnStrategy::Bits: {
       out += static_cast<char>(T_BITS);
       put_varint(out, count);
-      size_t start = out.size();
-      out.append((count + 7) / 8, '\0');
-      for (size_t k = 0; k < count; ++k)
-        if (cells[k].tag == CellTag::Bool && cells[k].bool_value)
-          out[start + k / 8] = static_cast<char>(out[start + k / 8] | (1 << (k % 8)));
+      // Eight cells a byte, each bit set without a branch: true and false
+      // come in no order a predictor could learn.
+      Cursor cursor(out);
+      char* p = cursor.room(cursor.at(), (count + 7) / 8, nullptr);
+      for (size_t k = 0; k < count; k += 8) {
+        const size_t n = std::min<size_t>(8, count - k);
+        unsigned byte = 0;
+        for (size_t b = 0; b < n; ++b) {
+          const Cell& c = cells[k + b];
+          byte |= static_cast<unsigned>((c.tag == CellTag::Bool) & (c.bool_value != 0)) << b;
+        }
+        *p++ = static_cast<char>(byte);
+      }
+      cursor.done(p);
       return;
     }
     case ColumnStrategy::Rle: {
       out += static_cast<char>(T_RLE);
-      uint64_t runs = 0;
-      for (size_t i = 0; i < count; ++i) runs += i == 0 || !same_cell(cells[i - 1], cells[i]);
-      put_varint(out, runs);
-      for (size_t i = 0; i < count;) {
-        size_t j = i + 1;
-        while (j < count && same_cell(cells[i], cells[j])) ++j;
-        write_value_item(out, cells[i], interner, pool);
-        put_varint(out, j - i);
-        i = j;
+      put_varint(out, count_runs(cells.data(), count));
+      // The ends of the runs of a slice of cells are found first, each end
+      // stored and the count moved on without a branch; then a run's item
+      // and length are written for each.
+      constexpr size_t kSlice = 256;
+      uint32_t ends[kSlice];
+      Cursor cursor(out);
+      char* p = cursor.at();
+      size_t start = 0;  // of the run not yet written
+      const auto put_run = [&](size_t end) {
+        p = put_value_raw(cursor, cursor.room(p, kItemRoom, &cells[start]), cells[start], interner, pool);
+        p = put_varint_raw(p, end - start);
+        start = end;
+      };
+      for (size_t base = 1; base < count; base += kSlice) {
+        const size_t stop = std::min(count, base + kSlice);
+        size_t found = 0;
+        for (size_t i = base; i < stop; ++i) {
+          ends[found] = static_cast<uint32_t>(i - base);
+          found += cells_differ(cells[i - 1], cells[i]);
+        }
+        for (size_t r = 0; r < found; ++r) put_run(base + ends[r]);
       }
+      if (count != 0) put_run(count);
+      cursor.done(p);
       return;
     }
   }
@@ -193,7 +357,7 @@ void write_single_head(std::string& out, size_t columns) {
 void write_binary_form(std::string& out, const std::vector<uint32_t>& name_ids,
                        const std::vector<std::vector<Cell>>& cells, const StringInterner& interner,
                        size_t records, const StringPool& pool, const std::vector<ColumnStrategy>& strategies,
-                       bool use_strategies, BinaryLayout* layout) {
+                       bool use_strategies, BinaryLayout* layout, const std::vector<ColumnKind>* kinds) {
   out += kBinaryMagic;
   const size_t columns = name_ids.size();
   if (records == 0) return;
@@ -210,14 +374,15 @@ void write_binary_form(std::string& out, const std::vector<uint32_t>& name_ids,
   for (size_t c = 0; c < columns; ++c) {
     if (layout) layout->block_starts.push_back(out.size());
     write_column_block(out, cells[c], use_strategies ? strategies[c] : ColumnStrategy::Raw, interner, pool,
-                       records);
+                       records, kinds ? (*kinds)[c] : ColumnKind::Mixed);
   }
   if (layout) layout->block_starts.push_back(out.size());
 }
 
 void write_list_form_from(std::string& out, std::string_view with_strategies, const BinaryLayout& layout,
                           const ColumnStore& store, size_t records, const StringPool& pool,
-                          const std::vector<ColumnStrategy>& strategies) {
+                          const std::vector<ColumnStrategy>& strategies,
+                          const std::vector<ColumnKind>* kinds) {
   // Without a columnar head (no records, one record) the two forms are one.
   if (layout.block_starts.empty()) {
     out += with_strategies;
@@ -233,16 +398,17 @@ void write_list_form_from(std::string& out, std::string_view with_strategies, co
       out.append(with_strategies.substr(layout.block_starts[c],
                                         layout.block_starts[c + 1] - layout.block_starts[c]));
     } else {
-      write_column_block(out, store.columns[c], ColumnStrategy::Raw, store.interner, pool, records);
+      write_column_block(out, store.columns[c], ColumnStrategy::Raw, store.interner, pool, records,
+                         kinds ? (*kinds)[c] : ColumnKind::Mixed);
     }
   }
 }
 
 void write_binary_form(std::string& out, const ColumnStore& store, size_t records, const StringPool& pool,
                        const std::vector<ColumnStrategy>& strategies, bool use_strategies,
-                       BinaryLayout* layout) {
+                       BinaryLayout* layout, const std::vector<ColumnKind>* kinds) {
   write_binary_form(out, store.name_ids, store.columns, store.interner, records, pool, strategies,
-                    use_strategies, layout);
+                    use_strategies, layout, kinds);
 }
 
 size_t binary_form_estimate(const ColumnStore& store, const StringPool& pool) {
@@ -261,7 +427,7 @@ std::string encode_binary_columns(const ColumnStore& store, size_t records, uint
   }
   const ColumnAnalysis a = analyse_columns(store.columns, store.interner, pool_size_limit, true);
   std::string out = scratch::bytes(binary_form_estimate(store, a.pool));
-  write_binary_form(out, store, records, a.pool, a.strategies, true);
+  write_binary_form(out, store, records, a.pool, a.strategies, true, nullptr, &a.kinds);
   return out;
 }
 

@@ -37,9 +37,11 @@ void put_varint(std::string& out, uint64_t v);
 void put_string_item(std::string& out, std::string_view s);
 void write_value_item(std::string& out, const Cell& cell, const StringInterner& interner,
                       const StringPool& pool);
-// Appends the block of one column; for a single record the T_LIST form.
+// Appends the block of one column; for a single record the T_LIST form. The
+// kind, when known, lets the list form skip asking each cell for its tag.
 void write_column_block(std::string& out, const std::vector<Cell>& cells, ColumnStrategy strategy,
-                        const StringInterner& interner, const StringPool& pool, size_t records);
+                        const StringInterner& interner, const StringPool& pool, size_t records,
+                        ColumnKind kind = ColumnKind::Mixed);
 // The pool block, or nothing for an empty pool.
 void encode_pool_block(std::string& out, const std::vector<uint32_t>& pool_ids,
                        const StringInterner& interner);
@@ -51,20 +53,23 @@ struct BinaryLayout {
 };
 
 // The whole payload of a built store appended to `out`: blocks under their
-// strategies, or every column a list block with zero strategy bytes.
+// strategies, or every column a list block with zero strategy bytes. The
+// columns' kinds (from the same analysis) may be given, or null.
 void write_binary_form(std::string& out, const ColumnStore& store, size_t records, const StringPool& pool,
                        const std::vector<ColumnStrategy>& strategies, bool use_strategies,
-                       BinaryLayout* layout = nullptr);
+                       BinaryLayout* layout = nullptr, const std::vector<ColumnKind>* kinds = nullptr);
 void write_binary_form(std::string& out, const std::vector<uint32_t>& name_ids,
                        const std::vector<std::vector<Cell>>& cells, const StringInterner& interner,
                        size_t records, const StringPool& pool, const std::vector<ColumnStrategy>& strategies,
-                       bool use_strategies, BinaryLayout* layout = nullptr);
+                       bool use_strategies, BinaryLayout* layout = nullptr,
+                       const std::vector<ColumnKind>* kinds = nullptr);
 // The form with zero strategy bytes and list blocks only, from the form with
 // strategies written with `layout` (the same store, records and pool): raw
 // and pool columns are list blocks there already and are copied.
 void write_list_form_from(std::string& out, std::string_view with_strategies, const BinaryLayout& layout,
                           const ColumnStore& store, size_t records, const StringPool& pool,
-                          const std::vector<ColumnStrategy>& strategies);
+                          const std::vector<ColumnStrategy>& strategies,
+                          const std::vector<ColumnKind>* kinds = nullptr);
 // A first capacity for the payload's buffer.
 size_t binary_form_estimate(const ColumnStore& store, const StringPool& pool);
 // The whole payload of a built store.

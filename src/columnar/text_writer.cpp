@@ -3,6 +3,7 @@
 #include "columnar/scratch.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -43,8 +44,10 @@ inline unsigned escape_candidates16(__m128i x) {
 // need nothing go in one piece, thirty-two or sixteen bytes a step where SSE2
 // is there (the whole-block stores run past the last escape into the slack);
 // each escape is written where it is found.
+// Its loop carries long texts; the entry is put on a cache line of its own so
+// that the loop's speed does not change with the code around it.
 template <char... Cs>
-char* escape_into(const char* p, size_t n, char* w) {
+[[gnu::aligned(64)]] char* escape_into(const char* p, size_t n, char* w) {
   static_assert(((Cs == '\t' || Cs == '\n' || Cs == '\r' || Cs == '\\') && ...));
   size_t i = 0;
 #if defined(__SSE2__)
@@ -163,6 +166,9 @@ class Sink {
     if (out_.size() - at_ < n) out_.resize(at_ + std::max<size_t>(n, 4096));
     return out_.data() + at_;
   }
+  // The end of the room made: loops that keep it in a local check their
+  // room without reading the string again after each byte they store.
+  char* limit() { return out_.data() + out_.size(); }
   void done(char* end) { at_ = static_cast<size_t>(end - out_.data()); }
   void put(char c) {
     *room(1) = c;
@@ -198,9 +204,10 @@ inline void copy_short(char* w, const char* p, size_t n) {
   }
 }
 
-// A text of fewer than 64 bytes at w, which has room for twice its length.
-char* put_short_text(char* w, const char* p, size_t n) {
-  if (!text::contains_any_of<'\t', '\n', '\r', '\\'>(p, n)) {
+// A text of fewer than 64 bytes at w, which has room for twice its length;
+// `escapes` false when no string of the store holds a byte to escape.
+char* put_short_text(char* w, const char* p, size_t n, bool escapes = true) {
+  if (!escapes || !text::contains_any_of<'\t', '\n', '\r', '\\'>(p, n)) {
     copy_short(w, p, n);
     return w + n;
   }
@@ -221,10 +228,10 @@ void put_long_text(Sink& sink, const char* p, size_t n) {
 
 // A written-out text cell followed by room for `after` bytes: the room of a
 // short text and of what follows is made in one step.
-char* put_text_then_room(Sink& sink, char* w, std::string_view s, size_t after) {
+char* put_text_then_room(Sink& sink, char* w, std::string_view s, size_t after, bool escapes = true) {
   const size_t n = s.size();
   sink.done(w);
-  if (n < kShortText) return put_short_text(sink.room(2 * n + after), s.data(), n);
+  if (n < kShortText) return put_short_text(sink.room(2 * n + after), s.data(), n, escapes);
   put_long_text(sink, s.data(), n);
   return sink.room(after);
 }
@@ -235,6 +242,32 @@ void put_escaped(Sink& sink, std::string_view s) {
   } else {
     sink.done(put_short_text(sink.room(2 * s.size()), s.data(), s.size()));
   }
+}
+
+// What one scan over the bytes of every interned string tells: whether any
+// holds a byte to escape, and whether any holds ";" (which keeps its column
+// off an "@" line). Most record lists hold neither, and then no cell needs
+// the checks. The interner keeps its strings one after another in one
+// buffer, from the first string's start to the last one's end.
+struct StringFacts {
+  bool escapes = true;
+  bool semicolons = true;
+};
+
+// The scan for ";" only when some column may become an "@" line.
+StringFacts scan_strings(const StringInterner& interner, bool ask_semicolons) {
+  StringFacts facts;
+  const size_t count = interner.size();
+  if (count == 0) return {false, false};
+  const char* begin = interner.text(0).data();
+  const std::string_view last = interner.text(static_cast<uint32_t>(count - 1));
+  const auto n = static_cast<size_t>(last.data() + last.size() - begin);
+  // Long strings are checked as they are written, in the same pass that
+  // copies them: a scan of their bytes ahead would read them all twice.
+  if (n / count >= kShortText) return facts;
+  facts.escapes = text::find_first_of<'\t', '\n', '\r', '\\'>(begin, n) != n;
+  facts.semicolons = ask_semicolons && n != 0 && std::memchr(begin, ';', n) != nullptr;
+  return facts;
 }
 
 // The most a cell other than a written-out string takes, with the separator
@@ -249,6 +282,26 @@ bool is_written_text(const Cell& cell, const StringInterner& interner, const Str
          !text_pool.is_pooled(cell.string_id);
 }
 
+// The decimal text of v at w, which has room for 24 bytes. Below 10^8 in
+// magnitude (ids, counts, most ints that records hold) the digits come in one
+// word, its leading zeros shifted out, and the word is stored whole.
+char* put_int_text(char* w, int64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (v > -100000000 && v < 100000000) {
+      *w = '-';
+      w += v < 0;
+      const uint64_t digits = text::eight_digits_le(static_cast<uint32_t>(v < 0 ? -v : v));
+      const uint64_t nonzero = digits ^ 0x3030303030303030;
+      // The leading zeros; zero itself keeps its one digit.
+      const int zeros = nonzero == 0 ? 7 : __builtin_ctzll(nonzero) >> 3;
+      const uint64_t shifted = digits >> (8 * zeros);
+      std::memcpy(w, &shifted, 8);
+      return w + 8 - zeros;
+    }
+  }
+  return std::to_chars(w, w + 24, v).ptr;
+}
+
 // Any cell but a written-out string, at w with kCellRoom bytes of room.
 char* put_short_cell(char* w, const Cell& cell, const StringPool& text_pool) {
   switch (cell.tag) {
@@ -259,7 +312,7 @@ char* put_short_cell(char* w, const Cell& cell, const StringPool& text_pool) {
       *w = cell.bool_value ? text::kTrueChar : text::kFalseChar;
       return w + 1;
     case CellTag::Int:
-      return std::to_chars(w, w + 24, cell.number.i).ptr;
+      return put_int_text(w, cell.number.i);
     case CellTag::Float:
       return text::write_float(w, cell.number.f);
     case CellTag::String:
@@ -309,17 +362,28 @@ bool fits_at_line(const std::vector<Cell>& cells, std::string_view name, const S
   return true;
 }
 
-std::vector<uint8_t> text_at_flags(const ColumnStore& store, const std::vector<ColumnStrategy>& strategies,
-                                   size_t records, const StringPool& text_pool) {
+namespace {
+
+// The "@" flags, the cells looked at only when some string holds ";".
+std::vector<uint8_t> at_flags_of(const ColumnStore& store, const std::vector<ColumnStrategy>& strategies,
+                                 size_t records, const StringPool& text_pool, bool semicolons) {
   std::vector<uint8_t> flags(store.column_count(), 0);
   if (records < 2) return flags;
   for (size_t c = 0; c < flags.size(); ++c) {
     ColumnStrategy s = strategies[c];
-    flags[c] =
-        (s == ColumnStrategy::Rle || s == ColumnStrategy::Pool) &&
-        fits_at_line(store.columns[c], store.interner.text(store.name_ids[c]), store.interner, text_pool);
+    if (s != ColumnStrategy::Rle && s != ColumnStrategy::Pool) continue;
+    const std::string_view name = store.interner.text(store.name_ids[c]);
+    flags[c] = semicolons ? fits_at_line(store.columns[c], name, store.interner, text_pool)
+                          : name.find('=') == std::string_view::npos;
   }
   return flags;
+}
+
+}  // namespace
+
+std::vector<uint8_t> text_at_flags(const ColumnStore& store, const std::vector<ColumnStrategy>& strategies,
+                                   size_t records, const StringPool& text_pool) {
+  return at_flags_of(store, strategies, records, text_pool, true);
 }
 
 void write_schema_line(std::string& out, const std::vector<uint32_t>& name_ids,
@@ -336,23 +400,171 @@ void write_records_line(std::string& out, size_t records, const std::vector<uint
   write_column_list(out, name_ids, letters, interner);
 }
 
-void write_at_line(std::string& out, std::string_view name, const std::vector<Cell>& cells, size_t records,
-                   const StringInterner& interner, const StringPool& text_pool) {
+namespace {
+
+// The write position and the end of its room, in locals of the loop that
+// writes: the string is asked again only when the room runs short.
+struct Pen {
+  Sink& sink;
+  char* w;
+  char* limit;
+  explicit Pen(Sink& s, size_t n) : sink(s), w(s.room(n)), limit(s.limit()) {}
+  void need(size_t n) {
+    if (static_cast<size_t>(limit - w) < n) [[unlikely]]
+      refill(n);
+  }
+  [[gnu::noinline]] void refill(size_t n) {
+    sink.done(w);
+    w = sink.room(n);
+    limit = sink.limit();
+  }
+  // A written-out text at w, with room for `after` bytes past it.
+  void text(std::string_view s, size_t after, bool escapes) {
+    const size_t n = s.size();
+    if (n < kShortText) {
+      need(2 * n + after);
+      w = put_short_text(w, s.data(), n, escapes);
+      return;
+    }
+    sink.done(w);
+    put_long_text(sink, s.data(), n);
+    w = sink.room(after);
+    limit = sink.limit();
+  }
+};
+
+// The token of each string as "@" lines write it, made on its first use:
+// the columns of "@" lines are run and pool columns, whose few strings come
+// again and again, and a copy of the token costs less than asking the pool,
+// the string's bytes and their escapes each time.
+class StringTokens {
+ public:
+  StringTokens(const StringInterner& interner, const StringPool& text_pool, bool escapes)
+      : interner_(interner), text_pool_(text_pool), escapes_(escapes) {}
+
+  std::string_view text(uint32_t id) const { return interner_.text(id); }
+  bool escapes() const { return escapes_; }
+
+  // The token of string `id` when it is shorter than kShortText bytes; false
+  // for a longer one, which the caller writes out itself. The token's start
+  // has kShortText bytes after it that may be read, so that it can be copied
+  // in one fixed-size move.
+  bool short_token(uint32_t id, std::string_view& token) {
+    if (spans_.empty()) spans_.assign(interner_.size(), kUnmade);
+    uint32_t span = spans_[id];
+    if (span == kUnmade) [[unlikely]]
+      span = make(id);
+    if (span == kLong) return false;
+    token = {bytes_.data() + (span >> 6), static_cast<size_t>(span & 63)};
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t kUnmade = ~uint32_t{0};
+  static constexpr uint32_t kLong = kUnmade - 1;
+  static_assert(kShortText == 64);  // a token's length takes the low six bits
+
+  [[gnu::noinline]] uint32_t make(uint32_t id) {
+    const size_t start = end_;
+    bytes_.resize(start);
+    const std::string_view text = interner_.text(id);
+    if (text_pool_.is_pooled(id) || text.empty()) {
+      char cell[kCellRoom];
+      bytes_.append(cell, static_cast<size_t>(put_short_cell(cell, Cell::string(id), text_pool_) - cell));
+    } else if (text.size() < kShortText) {
+      if (escapes_) {
+        write_escaped(bytes_, text);
+      } else {
+        bytes_.append(text);
+      }
+    }
+    const size_t length = bytes_.size() - start;
+    uint32_t span = static_cast<uint32_t>((start << 6) | length);
+    // Long texts are not kept, so that the tokens take little room, nor are
+    // tokens past the 64 MiB that a span can point into.
+    if (length == 0 || length >= kShortText || start >= (kLong >> 6)) {
+      span = kLong;
+    } else {
+      end_ = start + length;
+    }
+    bytes_.resize(end_ + kShortText);
+    spans_[id] = span;
+    return span;
+  }
+
+  const StringInterner& interner_;
+  const StringPool& text_pool_;
+  bool escapes_;
+  std::string bytes_;
+  size_t end_ = 0;               // of the tokens in bytes_, which has kShortText bytes more
+  std::vector<uint32_t> spans_;  // start << 6 | length, by id
+};
+
+// The cells of an "@" line.
+void put_at_cells(std::string& out, const std::vector<Cell>& cells, size_t records,
+                  const StringInterner& interner, const StringPool& text_pool, bool escapes) {
+  Sink sink(out);
+  Pen pen(sink, kCellRoom);
+  for (size_t r = 0; r < records; ++r) {
+    pen.need(kCellRoom);
+    if (r) *pen.w++ = ';';
+    const Cell& cell = cell_at(cells, r);
+    if (cell.tag == CellTag::String) {
+      const std::string_view text = interner.text(cell.string_id);
+      if (!text.empty() && !text_pool.is_pooled(cell.string_id)) {
+        pen.text(text, 0, escapes);
+        continue;
+      }
+    }
+    pen.w = put_short_cell(pen.w, cell, text_pool);
+  }
+  sink.done(pen.w);
+}
+
+// The same with the strings' tokens copied from `tokens`.
+void put_at_cells(std::string& out, const std::vector<Cell>& cells, size_t records, StringTokens& tokens,
+                  const StringPool& text_pool) {
+  Sink sink(out);
+  Pen pen(sink, kCellRoom);
+  const size_t stored = std::min(records, cells.size());
+  for (size_t r = 0; r < stored; ++r) {
+    pen.need(kCellRoom);
+    if (r) *pen.w++ = ';';
+    const Cell& cell = cells[r];
+    if (cell.tag != CellTag::String) {
+      pen.w = put_short_cell(pen.w, cell, text_pool);
+      continue;
+    }
+    std::string_view token;
+    if (tokens.short_token(cell.string_id, token)) {
+      // The room of a cell holds kShortText bytes past the separator.
+      static_assert(kCellRoom >= kShortText + 1);
+      std::memcpy(pen.w, token.data(), kShortText);
+      pen.w += token.size();
+    } else {
+      pen.text(tokens.text(cell.string_id), 0, tokens.escapes());
+    }
+  }
+  for (size_t r = stored; r < records; ++r) {
+    pen.need(kCellRoom);
+    if (r) *pen.w++ = ';';
+    *pen.w++ = text::kNullChar;
+  }
+  sink.done(pen.w);
+}
+
+void put_at_head(std::string& out, std::string_view name) {
   out += '@';
   write_text_name(out, name);
   out += '=';
-  Sink sink(out);
-  for (size_t r = 0; r < records; ++r) {
-    const Cell& cell = cell_at(cells, r);
-    if (is_written_text(cell, interner, text_pool)) {
-      if (r) sink.put(';');
-      put_escaped(sink, interner.text(cell.string_id));
-    } else {
-      char* w = sink.room(kCellRoom);
-      if (r) *w++ = ';';
-      sink.done(put_short_cell(w, cell, text_pool));
-    }
-  }
+}
+
+}  // namespace
+
+void write_at_line(std::string& out, std::string_view name, const std::vector<Cell>& cells, size_t records,
+                   const StringInterner& interner, const StringPool& text_pool) {
+  put_at_head(out, name);
+  put_at_cells(out, cells, records, interner, text_pool, true);
 }
 
 namespace {
@@ -361,7 +573,7 @@ namespace {
 // again only after a written-out string.
 void put_text_row(Sink& sink, const std::vector<std::vector<Cell>>& columns,
                   const std::vector<size_t>& row_columns, size_t r, const StringInterner& interner,
-                  const StringPool& text_pool) {
+                  const StringPool& text_pool, bool escapes = true) {
   const size_t row_start = sink.at();
   const size_t count = row_columns.size();
   char* w = sink.room(count * kCellRoom);
@@ -371,7 +583,7 @@ void put_text_row(Sink& sink, const std::vector<std::vector<Cell>>& columns,
     if (cell.tag == CellTag::String) {
       const std::string_view text = interner.text(cell.string_id);
       if (!text.empty() && !text_pool.is_pooled(cell.string_id)) {
-        w = put_text_then_room(sink, w, text, (count - i) * kCellRoom);
+        w = put_text_then_room(sink, w, text, (count - i) * kCellRoom, escapes);
         continue;
       }
     }
@@ -398,12 +610,68 @@ void write_text_row(std::string& out, const std::vector<std::vector<Cell>>& colu
   put_text_row(sink, columns, row_columns, r, interner, text_pool);
 }
 
+namespace {
+
+// The rows from record `first` on, each after a LF but the first. Room for a
+// row's short cells is made once per row, and again only after a written-out
+// string.
+void put_text_rows(Sink& sink, const std::vector<std::vector<Cell>>& columns,
+                   const std::vector<size_t>& row_columns, size_t first, size_t records,
+                   const StringInterner& interner, const StringPool& text_pool, bool escapes) {
+  struct Column {
+    const Cell* cells;
+    size_t size;
+  };
+  std::vector<Column> row(row_columns.size());
+  for (size_t i = 0; i < row.size(); ++i)
+    row[i] = {columns[row_columns[i]].data(), columns[row_columns[i]].size()};
+  const size_t count = row.size();
+  // The LF before the row, its cells and their separators, and the byte an
+  // escaped "@" moves it up by.
+  const size_t row_room = count * kCellRoom + 2;
+  static const Cell null_cell{};
+  Pen pen(sink, row_room);
+  for (size_t r = first; r < records; ++r) {
+    pen.need(row_room);
+    if (r != first) *pen.w++ = '\n';
+    const auto row_at = static_cast<size_t>(pen.w - sink.data());
+    for (size_t i = 0; i < count; ++i) {
+      if (i) *pen.w++ = '\t';
+      const Cell& cell = r < row[i].size ? row[i].cells[r] : null_cell;
+      if (cell.tag == CellTag::String) {
+        const std::string_view text = interner.text(cell.string_id);
+        if (!text.empty() && !text_pool.is_pooled(cell.string_id)) {
+          pen.text(text, (count - i) * kCellRoom + 2, escapes);
+          continue;
+        }
+      }
+      pen.w = put_short_cell(pen.w, cell, text_pool);
+    }
+    // A row starting with "@" would read as an "@" line.
+    char* const start = sink.data() + row_at;
+    if (pen.w > start && *start == '@') {
+      const auto length = static_cast<size_t>(pen.w - start);
+      std::memmove(start + 1, start, length);
+      *start = '\\';
+      ++pen.w;
+    }
+  }
+  sink.done(pen.w);
+}
+
+}  // namespace
+
 void write_text_form(std::string& out, const ColumnStore& store, size_t records, const StringPool& text_pool,
                      const std::vector<char>& letters, const std::vector<ColumnStrategy>& strategies) {
   if (records == 0) return;
   const size_t columns = store.column_count();
   const StringInterner& interner = store.interner;
-  const std::vector<uint8_t> at_flags = text_at_flags(store, strategies, records, text_pool);
+  const bool at_candidates =
+      records >= 2 && std::any_of(strategies.begin(), strategies.end(), [](ColumnStrategy s) {
+        return s == ColumnStrategy::Rle || s == ColumnStrategy::Pool;
+      });
+  const StringFacts facts = scan_strings(interner, at_candidates);
+  const std::vector<uint8_t> at_flags = at_flags_of(store, strategies, records, text_pool, facts.semicolons);
   std::vector<size_t> row_columns;
   for (size_t c = 0; c < columns; ++c)
     if (!at_flags[c]) row_columns.push_back(c);
@@ -414,14 +682,17 @@ void write_text_form(std::string& out, const ColumnStore& store, size_t records,
   if (records == 1) {
     write_schema_line(out, store.name_ids, letters, interner);
     out += '\n';
-    write_text_row(out, store.columns, row_columns, 0, interner, text_pool);
+    Sink sink(out);
+    put_text_rows(sink, store.columns, row_columns, 0, 1, interner, text_pool, facts.escapes);
     return;
   }
   write_records_line(out, records, store.name_ids, letters, interner);
   out += '\n';
+  StringTokens tokens(interner, text_pool, facts.escapes);
   for (size_t c = 0; c < columns; ++c) {
     if (!at_flags[c]) continue;
-    write_at_line(out, interner.text(store.name_ids[c]), store.columns[c], records, interner, text_pool);
+    put_at_head(out, interner.text(store.name_ids[c]));
+    put_at_cells(out, store.columns[c], records, tokens, text_pool);
     out += '\n';
   }
   if (row_columns.empty()) {
@@ -429,10 +700,7 @@ void write_text_form(std::string& out, const ColumnStore& store, size_t records,
     return;
   }
   Sink sink(out);
-  for (size_t r = 0; r < records; ++r) {
-    if (r) sink.put('\n');
-    put_text_row(sink, store.columns, row_columns, r, interner, text_pool);
-  }
+  put_text_rows(sink, store.columns, row_columns, 0, records, interner, text_pool, facts.escapes);
 }
 
 size_t text_form_estimate(const ColumnStore& store, size_t records) {
@@ -443,7 +711,8 @@ std::string encode_text_columns(const ColumnStore& store, size_t records, uint64
   const size_t columns = store.column_count();
   if (records == 0 || columns == 0) return {};
   // One record writes no "@" lines, so its strategies are never asked.
-  const ColumnAnalysis a = analyse_columns(store.columns, store.interner, pool_size_limit, records >= 2);
+  const ColumnAnalysis a =
+      analyse_columns(store.columns, store.interner, pool_size_limit, records >= 2, /*int_forms=*/false);
   const StringPool text_pool = text_form_pool(a.pool, store.interner);
   std::string out = scratch::bytes(text_form_estimate(store, records));
   write_text_form(out, store, records, text_pool, a.letters, a.strategies);

@@ -333,6 +333,9 @@ char* put_short_decimal(char* w, double v) {
       *w++ = static_cast<char>('0' + integer);
     } else if (integer < 100) {
       w = put_pair(w, static_cast<uint32_t>(integer));
+    } else if (integer < 1000) {
+      *w++ = static_cast<char>('0' + integer / 100);
+      w = put_pair(w, static_cast<uint32_t>(integer % 100));
     } else {
       w = std::to_chars(w, w + 24, integer).ptr;
     }
@@ -340,6 +343,14 @@ char* put_short_decimal(char* w, double v) {
     if (fraction == 0) {
       *w++ = '0';
       return w;
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+      // The six decimals and two zeros in one word; the last decimal that is
+      // not a zero ends the text, found in the word without reading back.
+      const uint64_t digits = eight_digits_le(fraction * 100);
+      std::memcpy(w, &digits, 8);
+      const uint64_t nonzero = digits ^ 0x3030303030303030;
+      return w + 8 - (__builtin_clzll(nonzero) >> 3);
     }
     // The six decimals in pairs, then the trailing zeros dropped (the last
     // nonzero decimal ends the text).
@@ -447,6 +458,8 @@ Decimal shortest_decimal(double v) {
 }
 
 char* write_float(char* w, double v) {
+  // The short form turns away NaN and the infinities by its range check.
+  if (char* end = put_short_decimal(w, v)) return end;
   if (std::isnan(v)) {
     std::memcpy(w, "nan", 3);
     return w + 3;
@@ -459,7 +472,6 @@ char* write_float(char* w, double v) {
     std::memcpy(w, "inf", 3);
     return w + 3;
   }
-  if (char* end = put_short_decimal(w, v)) return end;
   return write_shortest(w, v);
 }
 
