@@ -13,22 +13,6 @@
 
 namespace keldo::agent {
 
-// memcpy for the short texts that rows are made of: fixed-size moves that
-// overlap instead of a call.
-inline void copy_bytes(char* dst, const char* src, size_t n) {
-  if (n >= 8 && n <= 16) {
-    std::memcpy(dst, src, 8);
-    std::memcpy(dst + n - 8, src + n - 8, 8);
-  } else if (n >= 4 && n < 8) {
-    std::memcpy(dst, src, 4);
-    std::memcpy(dst + n - 4, src + n - 4, 4);
-  } else if (n < 4) {
-    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
-  } else {
-    std::memcpy(dst, src, n);
-  }
-}
-
 class Buffer {
  public:
   Buffer() = default;

@@ -1,6 +1,7 @@
 #include "columnar/binary_writer.hpp"
 
 #include "columnar/scratch.hpp"
+#include "text/byte_scan.hpp"
 
 #include <bit>
 #include <cstring>
@@ -106,22 +107,6 @@ class Cursor {
 // is a string written out: that one makes room for its bytes as well.
 constexpr size_t kItemRoom = 24;
 
-// n bytes copied with fixed-size moves (two overlapping ones for all but the
-// shortest), not a library call per string.
-inline void copy_bytes(char* w, const char* p, size_t n) {
-  if (n > 16) {
-    std::memcpy(w, p, n);
-  } else if (n >= 8) {
-    std::memcpy(w, p, 8);
-    std::memcpy(w + n - 8, p + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(w, p, 4);
-    std::memcpy(w + n - 4, p + n - 4, 4);
-  } else {
-    for (size_t i = 0; i < n; ++i) w[i] = p[i];
-  }
-}
-
 inline char* put_float_raw(char* p, double f) {
   *p = static_cast<char>(T_FLOAT);
   uint64_t bits = std::bit_cast<uint64_t>(f);
@@ -154,7 +139,7 @@ inline char* put_string_raw(Cursor& cursor, char* p, const Cell& cell, const Str
     *p = static_cast<char>(T_STR);
     p = put_varint_raw(p + 1, s.size());
   }
-  copy_bytes(p, s.data(), s.size());
+  text::copy_short(p, s.data(), s.size());
   return p + s.size();
 }
 

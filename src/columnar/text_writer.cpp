@@ -188,27 +188,11 @@ class Sink {
   size_t at_;
 };
 
-// n < 64 bytes copied with fixed-size moves (two overlapping ones for all but
-// the shortest), not a library call per value.
-inline void copy_short(char* w, const char* p, size_t n) {
-  if (n >= 16) {
-    std::memcpy(w, p, n);
-  } else if (n >= 8) {
-    std::memcpy(w, p, 8);
-    std::memcpy(w + n - 8, p + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(w, p, 4);
-    std::memcpy(w + n - 4, p + n - 4, 4);
-  } else {
-    for (size_t i = 0; i < n; ++i) w[i] = p[i];
-  }
-}
-
 // A text of fewer than 64 bytes at w, which has room for twice its length;
 // `escapes` false when no string of the store holds a byte to escape.
 char* put_short_text(char* w, const char* p, size_t n, bool escapes = true) {
   if (!escapes || !text::contains_any_of<'\t', '\n', '\r', '\\'>(p, n)) {
-    copy_short(w, p, n);
+    text::copy_short(w, p, n);
     return w + n;
   }
   return escape_into<'\t', '\n', '\r', '\\'>(p, n, w);

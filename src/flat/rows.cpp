@@ -8,6 +8,7 @@
 #include "agent/rows.hpp"
 #include "py/convert.hpp"
 #include "py/host.hpp"
+#include "text/byte_scan.hpp"
 #include "text/decimal.hpp"
 #include "text/quoted.hpp"
 #include "text/reserved.hpp"
@@ -197,7 +198,7 @@ class Writer {
     if (!token.quoted) {
       char* p = out_.room(1 + token.bare.size());
       *p = '|';
-      agent::copy_bytes(p + 1, token.bare.data(), token.bare.size());
+      text::copy_short(p + 1, token.bare.data(), token.bare.size());
       out_.advance(1 + token.bare.size());
       return;
     }

@@ -5,6 +5,8 @@
 #include <cwchar>
 #include <new>
 
+#include "text/byte_scan.hpp"
+
 namespace keldo::py {
 
 namespace {
@@ -122,33 +124,6 @@ bool utf8_equals(PyObject* str, std::string_view bytes) noexcept {
 
 namespace {
 
-// n bytes (at most kShortText) copied with two overlapping moves of a fixed
-// size where n allows, rather than through a library call: most texts here
-// are a few dozen bytes.
-void copy_short(unsigned char* to, const char* from, size_t n) {
-  const auto both = [&](auto word) {
-    std::memcpy(&word, from, sizeof word);
-    std::memcpy(to, &word, sizeof word);
-    std::memcpy(&word, from + n - sizeof word, sizeof word);
-    std::memcpy(to + n - sizeof word, &word, sizeof word);
-  };
-  if (n > 32) {
-    std::memcpy(to, from, n);
-  } else if (n >= 16) {
-    both(std::array<uint64_t, 2>{});
-  } else if (n >= 8) {
-    both(uint64_t{});
-  } else if (n >= 4) {
-    both(uint32_t{});
-  } else {
-    for (size_t i = 0; i < n; ++i) to[i] = static_cast<unsigned char>(from[i]);
-  }
-}
-
-}  // namespace
-
-namespace {
-
 // The str of the code points decoded into wide, from one byte a character
 // where Latin-1 holds them: the host then copies the bytes into a str of
 // that size, with no second look at each code point.
@@ -177,7 +152,7 @@ PyObject* short_text_str(std::string_view s) noexcept {
         return wide_str(wide, n / 2, latin1);
 #endif
       unsigned char bytes[kShortText + 4];
-      copy_short(bytes, s.data(), n);
+      text::copy_short(reinterpret_cast<char*>(bytes), s.data(), n);
       std::memset(bytes + n, 0, 4);
       const size_t count = text::decode_utf8_padded(bytes, n, wide, latin1);
       if (count != text::kNotUtf8) return wide_str(wide, count, latin1);

@@ -2,6 +2,7 @@
 // sixteen at a time where SSE2 is there.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,31 @@
 #endif
 
 namespace keldo::text {
+
+// n bytes copied with fixed-size moves, two that may overlap for each size up
+// to 32 bytes, rather than a library call: most texts written and read here
+// are a few dozen bytes. The two ranges must not overlap.
+[[gnu::always_inline]] inline void copy_short(char* to, const char* from, size_t n) {
+  const auto both = [&](auto word) {
+    std::memcpy(&word, from, sizeof word);
+    std::memcpy(to, &word, sizeof word);
+    std::memcpy(&word, from + n - sizeof word, sizeof word);
+    std::memcpy(to + n - sizeof word, &word, sizeof word);
+  };
+  if (n > 32) {
+    std::memcpy(to, from, n);
+  } else if (n >= 16) {
+    both(std::array<uint64_t, 2>{});
+  } else if (n >= 8) {
+    both(uint64_t{});
+  } else if (n >= 4) {
+    both(uint32_t{});
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
 
 template <char... Cs>
 constexpr bool is_one_of(char c) {

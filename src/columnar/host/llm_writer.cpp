@@ -125,27 +125,6 @@ struct NoFill : std::allocator<T> {
 using Bytes = std::vector<char, NoFill<char>>;
 using CodePoints = std::vector<char32_t, NoFill<char32_t>>;
 
-// n <= 16 bytes copied without a call: two copies that may overlap.
-[[gnu::always_inline]] inline void copy_short(char* w, const char* p, size_t n) {
-  if (n >= 8) {
-    uint64_t a, b;
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + n - 8, 8);
-    std::memcpy(w, &a, 8);
-    std::memcpy(w + n - 8, &b, 8);
-  } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    std::memcpy(w, &a, 4);
-    std::memcpy(w + n - 4, &b, 4);
-  } else if (n > 0) {
-    w[0] = p[0];
-    w[n / 2] = p[n / 2];
-    w[n - 1] = p[n - 1];
-  }
-}
-
 // The output text written in place: the buffer is kept longer than the text
 // and the values are written straight into the room past its end. The units
 // are UTF-8 bytes, or code points when the text is to become a str through a
@@ -185,7 +164,7 @@ class Sink {
       std::memcpy(w, v.data(), v.size());
       w += v.size();
     } else {
-      copy_short(w, v.data(), v.size());
+      text::copy_short(w, v.data(), v.size());
       w += v.size();
     }
     cur_ = w;
@@ -1070,7 +1049,7 @@ class RecordsWriter {
       write_text_as(out, {known.text, known.size}, known.quoted);
     } else {
       char* w = out.room_after(sep, ',', known.size);
-      copy_short(w, known.text, known.size);
+      text::copy_short(w, known.text, known.size);
       out.done(w + known.size);
     }
   }
