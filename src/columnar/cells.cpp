@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <stdexcept>
+#include <type_traits>
 
 #include "columnar/scratch.hpp"
 
@@ -73,21 +74,18 @@ std::string StringInterner::shrink_bytes() {
   std::string exact(bytes_);
   bytes_.swap(exact);
   if (kept_tables_) {
-    if (offsets_.capacity() > offsets_.size()) {
-      std::vector<uint64_t> offsets(offsets_.begin(), offsets_.end());
-      offsets_.swap(offsets);
-      scratch::give_interner_offsets(std::move(offsets));
-    }
-    if (hashes_.capacity() > hashes_.size()) {
-      std::vector<uint64_t> hashes(hashes_.begin(), hashes_.end());
-      hashes_.swap(hashes);
-      scratch::give_interner_hashes(std::move(hashes));
-    }
-    if (slots_.capacity() > slots_.size()) {
-      std::vector<uint32_t> slots(slots_.begin(), slots_.end());
-      slots_.swap(slots);
-      scratch::give_interner_slots(std::move(slots));
-    }
+    // Only a kept table far larger than its use is copied: one grown in this
+    // call is at most twice its use, as a fresh one would be, and a copy
+    // would only add to the call's peak.
+    const auto shrink = [](auto& table, auto give) {
+      if (table.capacity() / 2 <= table.size()) return;
+      std::remove_reference_t<decltype(table)> copy(table.begin(), table.end());
+      table.swap(copy);
+      give(std::move(copy));
+    };
+    shrink(offsets_, [](std::vector<uint64_t>&& v) { scratch::give_interner_offsets(std::move(v)); });
+    shrink(hashes_, [](std::vector<uint64_t>&& v) { scratch::give_interner_hashes(std::move(v)); });
+    shrink(slots_, [](std::vector<uint32_t>&& v) { scratch::give_interner_slots(std::move(v)); });
     kept_tables_ = false;
   }
   return exact;

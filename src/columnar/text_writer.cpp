@@ -434,7 +434,10 @@ class StringTokens {
   // has kShortText bytes after it that may be read, so that it can be copied
   // in one fixed-size move.
   bool short_token(uint32_t id, std::string_view& token) {
-    if (spans_.empty()) spans_.assign(interner_.size(), kUnmade);
+    // Grown to the ids met: the few strings of these columns are mostly
+    // seen early, and a table for every string would add to the peak.
+    if (id >= spans_.size()) [[unlikely]]
+      spans_.resize(std::min(interner_.size(), std::max<size_t>(id + 1, 2 * spans_.size())), kUnmade);
     uint32_t span = spans_[id];
     if (span == kUnmade) [[unlikely]]
       span = make(id);
