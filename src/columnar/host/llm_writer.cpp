@@ -879,20 +879,11 @@ class RecordsWriter {
         write_int_after(out, v, sep, ',');
         if (column.kind != Kind::Int) column.kind = fold(column.kind, Kind::Int);
       } else if (type == &PyFloat_Type) {
-        const double x = PyFloat_AsDouble(v);
-        if constexpr (S::kWide) {
-          if (sep) out += ',';
-          write_float(out, x);
-        } else {
-          out.done(text::write_float(out.room_after(sep, ',', text::kFloatRoom), x));
-        }
-        if (column.kind != Kind::Float) column.kind = fold(column.kind, Kind::Float);
+        put_float_cell(out, sep, column, PyFloat_AsDouble(v));
       } else if (v == Py_None) {
-        put_char_after(out, sep, text::kNullChar);
-        if (column.kind == Kind::Unset) column.kind = Kind::Null;
+        put_null_cell(out, sep, column);
       } else if (type == &PyBool_Type) {
-        put_char_after(out, sep, v == Py_True ? text::kTrueChar : text::kFalseChar);
-        if (column.kind != Kind::Bool) column.kind = fold(column.kind, Kind::Bool);
+        put_bool_cell(out, sep, column, v == Py_True);
       } else {
         if (sep) out += ',';
         if (!holding) {
@@ -972,16 +963,11 @@ class RecordsWriter {
         out.put(std::string_view(digits, static_cast<size_t>(write_digits(digits, x) - digits)));
         if (column.kind != Kind::Int) column.kind = fold(column.kind, Kind::Int);
       } else if (type == &PyFloat_Type) {
-        const double x = PyFloat_AsDouble(v);
-        if (sep) out += ',';
-        write_float(out, x);
-        if (column.kind != Kind::Float) column.kind = fold(column.kind, Kind::Float);
+        put_float_cell(out, sep, column, PyFloat_AsDouble(v));
       } else if (v == Py_None) {
-        put_char_after(out, sep, text::kNullChar);
-        if (column.kind == Kind::Unset) column.kind = Kind::Null;
+        put_null_cell(out, sep, column);
       } else if (type == &PyBool_Type) {
-        put_char_after(out, sep, v == Py_True ? text::kTrueChar : text::kFalseChar);
-        if (column.kind != Kind::Bool) column.kind = fold(column.kind, Kind::Bool);
+        put_bool_cell(out, sep, column, v == Py_True);
       } else {
         return undo(out, row_at);
       }
@@ -1026,6 +1012,29 @@ class RecordsWriter {
     auto* w = out.room_after(sep, ',', 1);
     *w = static_cast<typename S::Unit>(c);
     out.done(w + 1);
+  }
+
+  // The cells of a float, None and a bool, alike in every way a row is
+  // written: the token after a comma when `sep` is set, and the column's kind.
+  template <class S>
+  [[gnu::always_inline]] static void put_float_cell(S& out, bool sep, LlmColumn& column, double x) {
+    if constexpr (S::kWide) {
+      if (sep) out += ',';
+      write_float(out, x);
+    } else {
+      out.done(text::write_float(out.room_after(sep, ',', text::kFloatRoom), x));
+    }
+    if (column.kind != Kind::Float) column.kind = fold(column.kind, Kind::Float);
+  }
+  template <class S>
+  [[gnu::always_inline]] static void put_null_cell(S& out, bool sep, LlmColumn& column) {
+    put_char_after(out, sep, text::kNullChar);
+    if (column.kind == Kind::Unset) column.kind = Kind::Null;
+  }
+  template <class S>
+  [[gnu::always_inline]] static void put_bool_cell(S& out, bool sep, LlmColumn& column, bool b) {
+    put_char_after(out, sep, b ? text::kTrueChar : text::kFalseChar);
+    if (column.kind != Kind::Bool) column.kind = fold(column.kind, Kind::Bool);
   }
 
   // An exact str as UTF-8. Values repeat the same few str objects: their
