@@ -4,7 +4,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "columnar/cells.hpp"
@@ -43,17 +42,6 @@ struct ColumnAnalysis {
 // columns.
 ColumnAnalysis analyse_columns(const std::vector<std::vector<Cell>>& columns, const StringInterner& interner,
                                uint64_t pool_size_limit, bool with_strategies, bool int_forms = true);
-
-// Whether two cells differ in tag or payload (the opposite of same_cell),
-// without a branch: run counts over cells of random runs would mispredict one.
-inline bool cells_differ(const Cell& a, const Cell& b) {
-  uint64_t a0, a1, b0, b1;
-  std::memcpy(&a0, &a, 8);
-  std::memcpy(&a1, reinterpret_cast<const char*>(&a) + 8, 8);
-  std::memcpy(&b0, &b, 8);
-  std::memcpy(&b1, reinterpret_cast<const char*>(&b) + 8, 8);
-  return ((a0 ^ b0) | (a1 ^ b1)) != 0;
-}
 
 // The runs of equal cells in cells[0, n).
 inline uint64_t count_runs(const Cell* cells, size_t n) {

@@ -51,15 +51,19 @@ struct Cell {
   }
 };
 
-// Equality used for runs: same tag and payload, doubles by bit pattern. The
-// factories leave the fields a tag does not use at zero, so comparing every
-// field compares exactly the payload: two words.
-inline bool same_cell(const Cell& a, const Cell& b) {
+// Whether two cells differ in tag or payload, doubles by bit pattern: the
+// inequality that run counts use. The factories leave the fields a tag does
+// not use at zero, so comparing every field compares exactly the payload:
+// two words, without a branch (a count over cells of random runs would
+// mispredict one).
+inline bool cells_differ(const Cell& a, const Cell& b) {
   static_assert(sizeof(Cell) == 16 && offsetof(Cell, number) == 8);
-  uint64_t wa, wb;
-  std::memcpy(&wa, &a, 8);
-  std::memcpy(&wb, &b, 8);
-  return wa == wb && a.number.i == b.number.i;
+  uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, &a, 8);
+  std::memcpy(&a1, reinterpret_cast<const char*>(&a) + 8, 8);
+  std::memcpy(&b0, &b, 8);
+  std::memcpy(&b1, reinterpret_cast<const char*>(&b) + 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) != 0;
 }
 
 // Strings hash by their bytes; ids are their own hash.
