@@ -266,26 +266,6 @@ bool is_written_text(const Cell& cell, const StringInterner& interner, const Str
          !text_pool.is_pooled(cell.string_id);
 }
 
-// The decimal text of v at w, which has room for 24 bytes. Below 10^8 in
-// magnitude (ids, counts, most ints that records hold) the digits come in one
-// word, its leading zeros shifted out, and the word is stored whole.
-char* put_int_text(char* w, int64_t v) {
-  if constexpr (std::endian::native == std::endian::little) {
-    if (v > -100000000 && v < 100000000) {
-      *w = '-';
-      w += v < 0;
-      const uint64_t digits = text::eight_digits_le(static_cast<uint32_t>(v < 0 ? -v : v));
-      const uint64_t nonzero = digits ^ 0x3030303030303030;
-      // The leading zeros; zero itself keeps its one digit.
-      const int zeros = nonzero == 0 ? 7 : __builtin_ctzll(nonzero) >> 3;
-      const uint64_t shifted = digits >> (8 * zeros);
-      std::memcpy(w, &shifted, 8);
-      return w + 8 - zeros;
-    }
-  }
-  return std::to_chars(w, w + 24, v).ptr;
-}
-
 // Any cell but a written-out string, at w with kCellRoom bytes of room.
 char* put_short_cell(char* w, const Cell& cell, const StringPool& text_pool) {
   switch (cell.tag) {
@@ -296,7 +276,7 @@ char* put_short_cell(char* w, const Cell& cell, const StringPool& text_pool) {
       *w = cell.bool_value ? text::kTrueChar : text::kFalseChar;
       return w + 1;
     case CellTag::Int:
-      return put_int_text(w, cell.number.i);
+      return text::write_i64(w, cell.number.i);
     case CellTag::Float:
       return text::write_float(w, cell.number.f);
     case CellTag::String:

@@ -133,15 +133,6 @@ uint64_t double_bits(double v) {
   return bits;
 }
 
-constexpr std::array<char, 200> kDigitPairs = [] {
-  std::array<char, 200> t{};
-  for (int i = 0; i < 100; ++i) {
-    t[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i / 10);
-    t[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
-  }
-  return t;
-}();
-
 // The two digits of n < 100.
 char* put_pair(char* w, uint32_t n) {
   std::memcpy(w, &kDigitPairs[2 * n], 2);

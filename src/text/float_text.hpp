@@ -6,21 +6,9 @@
 #include <cstdint>
 #include <string>
 
-namespace keldo::text {
+#include "text/decimal.hpp"
 
-// The eight digits of x < 10^8 as eight ASCII bytes in one word, the first
-// digit in the lowest byte: both halves of four digits at once, split in
-// pairs and then in single digits by multiplications that stand for the
-// divisions by 100 and 10 over that range (checked over every x).
-inline uint64_t eight_digits_le(uint32_t x) {
-  const uint64_t merged = (x / 10000) | (static_cast<uint64_t>(x % 10000) << 32);
-  const uint64_t top = ((merged * 10486) >> 20) & ((uint64_t{0x7F} << 32) | 0x7F);
-  const uint64_t hundreds = ((merged - 100 * top) << 16) + top;
-  uint64_t tens = (hundreds * 103) >> 10;
-  tens &= (uint64_t{0xF} << 48) | (uint64_t{0xF} << 32) | (uint64_t{0xF} << 16) | 0xF;
-  tens += (hundreds - 10 * tens) << 8;
-  return tens + 0x3030303030303030;
-}
+namespace keldo::text {
 
 // value = digits * 10^exponent.
 struct Decimal {

@@ -445,50 +445,6 @@ std::string object_text(PyObject* v) {
 template <class S>
 Kind write_value(S& out, PyObject* v, int level);
 
-constexpr std::array<char, 200> kDigitPairs = [] {
-  std::array<char, 200> t{};
-  for (int i = 0; i < 100; ++i) {
-    t[2 * i] = static_cast<char>('0' + i / 10);
-    t[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return t;
-}();
-
-constexpr std::array<uint64_t, 20> kPowersOfTen = [] {
-  std::array<uint64_t, 20> t{};
-  uint64_t x = 1;
-  for (uint64_t& p : t) {
-    p = x;
-    x *= 10;
-  }
-  return t;
-}();
-
-// The decimal digits of x at w (at most 20 bytes), two a step from the end.
-char* write_digits(char* w, long long x) {
-  uint64_t u = static_cast<uint64_t>(x);
-  if (x < 0) {
-    *w++ = '-';
-    u = 0 - u;
-  }
-  // The bit length (times log10(2) ~ 1233 / 4096) tells the count of digits
-  // within one; one compare settles it.
-  const unsigned guess = static_cast<unsigned>(std::bit_width(u | 1)) * 1233 >> 12;
-  const size_t len = guess + ((u | 1) >= kPowersOfTen[guess]);
-  char* p = w + len;
-  while (u >= 100) {
-    p -= 2;
-    std::memcpy(p, &kDigitPairs[2 * (u % 100)], 2);
-    u /= 100;
-  }
-  if (u >= 10) {
-    std::memcpy(p - 2, &kDigitPairs[2 * u], 2);
-  } else {
-    p[-1] = static_cast<char>('0' + u);
-  }
-  return w + len;
-}
-
 // Digits of an int of any size, after the separator c when `sep` is set;
 // str() of ints beyond 64 bits.
 template <class S>
@@ -502,9 +458,9 @@ template <class S>
   } else if constexpr (S::kWide) {
     if (sep) out += c;
     char digits[24];
-    out.put(std::string_view(digits, static_cast<size_t>(write_digits(digits, x) - digits)));
+    out.put(std::string_view(digits, static_cast<size_t>(text::write_i64(digits, x) - digits)));
   } else {
-    out.done(write_digits(out.room_after(sep, c, 24), x));
+    out.done(text::write_i64(out.room_after(sep, c, 24), x));
   }
 }
 
@@ -960,7 +916,7 @@ class RecordsWriter {
         if (overflow || (x == -1 && PyErr_Occurred())) return undo(out, row_at);
         if (sep) out += ',';
         char digits[24];
-        out.put(std::string_view(digits, static_cast<size_t>(write_digits(digits, x) - digits)));
+        out.put(std::string_view(digits, static_cast<size_t>(text::write_i64(digits, x) - digits)));
         if (column.kind != Kind::Int) column.kind = fold(column.kind, Kind::Int);
       } else if (type == &PyFloat_Type) {
         put_float_cell(out, sep, column, PyFloat_AsDouble(v));
