@@ -218,6 +218,23 @@ def test_argument_errors(kw, exc, text):
         assert str(e.value) == text
 
 
+def test_list_grown_by_user_code():
+    # The header counts what was written, here with one more digit than the
+    # list's length when the call began.
+    records = []
+
+    class Grows:
+        def __str__(self):
+            records.extend([TOOL] * 9)
+            return "g"
+
+    for kw in ({}, {"payload_id": "p"}, {"context_window": 100}):
+        records[:] = [dict(TOOL, name=Grows())]
+        text = enc(records, **kw)
+        assert text.splitlines()[-11:-10] == ["records: 10"]
+        assert text.splitlines()[-10:] == ["tool|1|t|1|g|a|s"] + ["tool|1|t|1|n|a|s"] * 9
+
+
 def test_list_shrunk_by_user_code():
     records = []
 

@@ -26,6 +26,9 @@ constexpr agent::PayloadReadTexts kTexts = {
     .blank_row = "Blank line at data row ",
 };
 
+// The length of str(uuid.uuid4()).
+constexpr std::string_view kUuidShape = "00000000-0000-0000-0000-000000000000";
+
 [[noreturn]] void throw_read_error(agent::PayloadReadError&& e) {
   throw py::ValueError(std::move(e.message));
 }
@@ -93,9 +96,36 @@ PayloadText write_agent_payload(PyObject* records, const PayloadOptions& o) {
   for (const auto& value : given) gap += value ? value->size() + 24 : 0;
   for (const std::string& name : o.meta_names) gap += name.size() + 1;
 
+  const bool counts_context = o.auto_context && o.context_window.has_value();
+  const size_t listed = static_cast<size_t>(PyList_Size(records));
+  agent::PayloadHeadValues values = {
+      .thread_id = o.thread_id,
+      .context_window = o.context_window,
+      .context_used = std::nullopt,
+      .payload_id = o.auto_payload_id ? std::optional(kUuidShape) : o.payload_id,
+      .parent_payload_id = o.parent_payload_id,
+      .agent_id = o.agent_id,
+      .session_id = o.session_id,
+      .schema_version = o.schema_version,
+      .meta_fields = o.meta_names,
+  };
+  // The header goes in front of the rows once they are written. The host
+  // copies a text that starts on an 8-byte boundary in one pass, and in two
+  // otherwise, so when the header can be known before the rows (no context
+  // used to count), it is made first, with the list's length as the count
+  // and an id of a uuid's length, and the rows are placed so that the text
+  // starts on one. It is made again with the generated id, or if the list
+  // changed length meanwhile.
+  std::string head;
+  head.reserve(gap);
+  const bool head_first = !counts_context;
+  if (head_first) {
+    agent::append_payload_head(head, values, listed);
+    gap += (head.size() - gap) & 7;
+  }
+
   PayloadText result;
   agent::Buffer& buffer = result.buffer;
-  const size_t listed = static_cast<size_t>(PyList_Size(records));
   buffer.reserve(gap + 128 * std::min<size_t>(listed, size_t{1} << 20));
   buffer.room(gap);
   buffer.advance(gap);
@@ -110,41 +140,28 @@ PayloadText write_agent_payload(PyObject* records, const PayloadOptions& o) {
     ++count;
   }
 
-  std::optional<std::string_view> payload_id = o.payload_id;
   Ref generated_id;
   if (o.auto_payload_id) {
     Ref uuid = py::check(PyImport_ImportModule("uuid"));
     generated_id = new_uuid_text(uuid.get());
-    payload_id = py::utf8(generated_id.get());
+    values.payload_id = py::utf8(generated_id.get());
   }
 
-  std::optional<uint64_t> used;
-  if (o.auto_context && o.context_window) {
+  if (counts_context) {
     // The rows joined by line feeds, without a final one.
     const uint64_t length = buffer.size() - gap - (count > 0 ? 1 : 0);
-    used = std::max<uint64_t>(1, length / 4 + (length % 4 != 0 ? 1 : 0));
+    const uint64_t used = std::max<uint64_t>(1, length / 4 + (length % 4 != 0 ? 1 : 0));
+    if (o.enforce_budget && o.context_window->below(used)) raise_budget_exceeded(*o.context_window, used);
+    values.context_used = agent::HeaderNumber::from_unsigned(used);
   }
-  if (used && o.enforce_budget && o.context_window->below(*used))
-    raise_budget_exceeded(*o.context_window, *used);
-
-  const agent::PayloadHeadValues values = {
-      .thread_id = o.thread_id,
-      .context_window = o.context_window,
-      .context_used = used ? std::optional(agent::HeaderNumber::from_unsigned(*used)) : std::nullopt,
-      .payload_id = payload_id,
-      .parent_payload_id = o.parent_payload_id,
-      .agent_id = o.agent_id,
-      .session_id = o.session_id,
-      .schema_version = o.schema_version,
-      .meta_fields = o.meta_names,
-  };
   if (std::optional<agent::HeaderError> e = agent::check_payload_head(values)) {
     throw py::ValueError(std::move(e->message));
   }
 
-  std::string head;
-  head.reserve(gap);
-  agent::append_payload_head(head, values, count);
+  if (!head_first || count != listed || o.auto_payload_id) {
+    head.clear();
+    agent::append_payload_head(head, values, count);
+  }
 
   if (head.size() <= gap) {
     result.start = gap - head.size();
