@@ -1,6 +1,7 @@
 """Field tokens of the typed agent protocol, the schema table and the constant functions."""
 
 import math
+import random
 
 import pytest
 
@@ -312,6 +313,23 @@ def test_quoting_byte_found_at_every_position(special, escaped):
             assert kn.encode_field_py(text) == '"' + plain[:at] + escaped + plain[at + 1:] + '"'
             twice = text + special
             assert kn.encode_field_py(twice) == '"' + plain[:at] + escaped + plain[at + 1:] + escaped + '"'
+
+
+@pytest.mark.parametrize("density", [0.05, 0.3, 0.7, 1.0])
+def test_escapes_in_any_mix_and_density(density):
+    # Escapes of every kind, alone or in runs, anywhere in steps of sixteen bytes, beside bytes that quote
+    # without being escaped and multi-byte characters.
+    escaped = {'"': '""', "\\": "\\\\", "\n": "\\n", "\r": "\\r"}
+    rng = random.Random(int(density * 100))
+    for n in range(1, 90):
+        for _ in range(4):
+            text = "".join(rng.choice('"\\\n\r') if rng.random() < density else rng.choice("ab|\u00e9\u4e2d")
+                           for _ in range(n))
+            if not any(c in text for c in '"\\\n\r|'):
+                continue
+            token = '"' + "".join(escaped.get(c, c) for c in text) + '"'
+            assert kn.encode_field_py(text) == token
+            assert kn.encode_agent_field(text) == token
 
 
 def test_bytes_one_bit_away_from_quoting_bytes_are_plain():

@@ -46,7 +46,9 @@ if [ "$fuzzer" = 1 ]; then
   preload="$("$python" -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so"
 else
   build="${KELDO_ASAN_BUILD:-$root/build/asan}"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELDO_SANITIZE=ON \
+  # The baseline's SIMD paths only, so that the suite runs them too; the fuzzer build and every other
+  # build take the paths chosen for the processor.
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELDO_SANITIZE=ON -DKELDO_BASELINE_SIMD=ON \
     -DPython_EXECUTABLE="$(command -v "$python")" >/dev/null
   preload="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
 fi

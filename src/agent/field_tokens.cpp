@@ -10,6 +10,14 @@
 #include "text/quoted.hpp"
 #include "text/reserved.hpp"
 
+// Quoted texts are spread by byte shuffles where the processor has them,
+// which is asked once, at the first quoted text; KELDO_BASELINE_SIMD keeps
+// the baseline's SSE2 steps only.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(KELDO_BASELINE_SIMD)
+#define KELDO_QUOTE_SSSE3 1
+#include <tmmintrin.h>
+#endif
+
 namespace keldo::agent {
 namespace {
 
@@ -71,12 +79,13 @@ StringToken plan_string_field(std::string_view text) {
   return {text, needs_quoting(text) || is_reserved(text)};
 }
 
-char* write_quoted_string(char* dst, std::string_view text) {
-  const char* p = text.data();
-  const size_t n = text.size();
-  *dst++ = '"';
-  size_t i = 0;
+namespace {
+
 #if defined(__SSE2__)
+// The quoted form of p[i, n) sixteen bytes a step, up to the last whole
+// step: each step is stored as it is, and a step with an escape is written
+// again from just after its first escape.
+char* quote_steps_sse2(char* dst, const char* p, size_t n, size_t& i) {
   while (i + 16 <= n) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), x);
@@ -96,6 +105,91 @@ char* write_quoted_string(char* dst, std::string_view text) {
     dst += 2;
     ++i;
   }
+  return dst;
+}
+#endif
+
+#if defined(KELDO_QUOTE_SSSE3)
+// For each mask of the escaped bytes among eight, the byte shuffle that
+// spreads them to their quoted form: byte k, followed by byte 8 + k (its
+// escape's second byte) when k is escaped; and the form's length.
+struct SpreadTable {
+  alignas(16) uint8_t shuffle[256][16] = {};
+  uint8_t length[256] = {};
+  constexpr SpreadTable() {
+    for (unsigned m = 0; m < 256; ++m) {
+      unsigned at = 0;
+      for (unsigned k = 0; k < 8; ++k) {
+        shuffle[m][at++] = static_cast<uint8_t>(k);
+        if (m >> k & 1) shuffle[m][at++] = static_cast<uint8_t>(8 + k);
+      }
+      length[m] = static_cast<uint8_t>(at);
+    }
+  }
+};
+constexpr SpreadTable kSpread;
+
+// As quote_steps_sse2, but a step with escapes is written whole by two byte
+// shuffles, whatever the number of its escapes. In prose, escapes come in
+// clusters ("\n\n", a quoted word, a path); one after the other they would
+// each cost a mispredicted branch and a load that waits on the last one.
+[[gnu::target("ssse3")]] char* quote_steps_ssse3(char* dst, const char* p, size_t n, size_t& i) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  while (i + 16 <= n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), x);
+    const __m128i is_lf = _mm_cmpeq_epi8(x, lf);
+    const __m128i is_cr = _mm_cmpeq_epi8(x, cr);
+    const __m128i is_line_end = _mm_or_si128(is_lf, is_cr);
+    const __m128i is_doubled = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
+    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(is_line_end, is_doubled)));
+    i += 16;
+    if (m == 0) {
+      dst += 16;
+      continue;
+    }
+    // First bytes: a line end becomes a backslash, '"' and '\\' stay.
+    // Second bytes: a line end becomes 'n' or 'r', '"' and '\\' stay.
+    const __m128i first =
+        _mm_or_si128(_mm_andnot_si128(is_line_end, x), _mm_and_si128(is_line_end, backslash));
+    const __m128i second = _mm_add_epi8(x, _mm_or_si128(_mm_and_si128(is_lf, _mm_set1_epi8('n' - '\n')),
+                                                        _mm_and_si128(is_cr, _mm_set1_epi8('r' - '\r'))));
+    const unsigned low = m & 0xFF;
+    const unsigned high = m >> 8;
+    const __m128i low_half =
+        _mm_shuffle_epi8(_mm_unpacklo_epi64(first, second),
+                         _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread.shuffle[low])));
+    const __m128i high_half =
+        _mm_shuffle_epi8(_mm_unpackhi_epi64(first, second),
+                         _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread.shuffle[high])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), low_half);
+    dst += kSpread.length[low];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), high_half);
+    dst += kSpread.length[high];
+  }
+  return dst;
+}
+
+bool has_ssse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+#endif
+
+}  // namespace
+
+char* write_quoted_string(char* dst, std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  *dst++ = '"';
+  size_t i = 0;
+#if defined(KELDO_QUOTE_SSSE3)
+  dst = has_ssse3() ? quote_steps_ssse3(dst, p, n, i) : quote_steps_sse2(dst, p, n, i);
+#elif defined(__SSE2__)
+  dst = quote_steps_sse2(dst, p, n, i);
 #endif
   for (; i < n; ++i) {
     if (text::is_one_of<'"', '\\', '\n', '\r'>(p[i])) {
