@@ -141,7 +141,7 @@ std::vector<Chunk> chunk_payload(std::span<const AgentRecord> records, const Chu
   const std::vector<RecordGroup> groups = group_tool_results(records);
   std::vector<uint64_t> group_costs;
   group_costs.reserve(groups.size());
-  std::string row;
+  Buffer row;
   const auto cost_of = [&](size_t i) {
     row.clear();
     encode_record_row(row, records[i], options.meta_fields);

@@ -81,6 +81,58 @@ StringToken plan_string_field(std::string_view text) {
 
 namespace {
 
+// The two bytes an escaped byte of a quoted text is written as.
+const char* quoted_escape(char c) {
+  switch (c) {
+    case '"':
+      return "\"\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    default:
+      return "\\r";
+  }
+}
+
+// Room that write_quoted_string needs for a text of n bytes: every byte
+// escaped, the quotes, and sixteen bytes it may write past its end.
+constexpr size_t quoted_string_room(size_t n) { return 2 * n + 2 + 16; }
+
+// Longest text that writers quote in place with write_quoted_string: past
+// it, the room for every byte escaped would be a large part of what a call
+// holds, and put_quoted_string appends the pieces instead.
+constexpr size_t kQuotedInPlaceLimit = size_t{1} << 16;
+
+// The quoted form of a text handed over in pieces, `put(data, size)`: each
+// run that needs no escape in one piece, between the escapes' two bytes, in
+// one scan. Its size is the text's plus two plus one per escaped byte.
+template <class Put>
+void put_quoted_string(std::string_view text, Put&& put) {
+  put("\"", 1);
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t run = 0;
+  const auto escape = [&](size_t at) {
+    if (at > run) put(p + run, at - run);
+    put(quoted_escape(p[at]), 2);
+    run = at + 1;
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    for (unsigned m = text::match_mask16<'"', '\\', '\n', '\r'>(p + i); m != 0; m &= m - 1) {
+      escape(i + static_cast<size_t>(__builtin_ctz(m)));
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (text::is_one_of<'"', '\\', '\n', '\r'>(p[i])) escape(i);
+  }
+  if (n > run) put(p + run, n - run);
+  put("\"", 1);
+}
+
 #if defined(__SSE2__)
 // The quoted form of p[i, n) sixteen bytes a step, up to the last whole
 // step: each step is stored as it is, and a step with an escape is written
@@ -179,8 +231,9 @@ bool has_ssse3() {
 }
 #endif
 
-}  // namespace
-
+// The quoted form of `text` at `dst`, which has quoted_string_room bytes;
+// returns the end of the form. Sixteen bytes are copied a step and the
+// escapes found in them, so a long text is read once.
 char* write_quoted_string(char* dst, std::string_view text) {
   const char* p = text.data();
   const size_t n = text.size();
@@ -205,44 +258,52 @@ char* write_quoted_string(char* dst, std::string_view text) {
   return dst;
 }
 
-void encode_string_field(std::string& out, std::string_view text) {
-  const StringToken token = plan_string_field(text);
-  if (!token.quoted) {
-    out.append(token.bare);
-    return;
-  }
+}  // namespace
+
+void put_quoted_column(Buffer& out, std::string_view text) {
   if (text.size() <= kQuotedInPlaceLimit) {
-    const size_t at = out.size();
-    out.resize(at + quoted_string_room(text.size()));
-    out.resize(static_cast<size_t>(write_quoted_string(out.data() + at, text) - out.data()));
+    char* p = out.room(1 + quoted_string_room(text.size()));
+    *p = '|';
+    out.advance(static_cast<size_t>(write_quoted_string(p + 1, text) - p));
     return;
   }
-  out.reserve(out.size() + text.size() + 2);
-  put_quoted_string(text, [&out](const char* s, size_t n) { out.append(s, n); });
+  out.reserve(out.size() + text.size() + 3);
+  out.push('|');
+  put_quoted_string(text, [&out](const char* s, size_t n) { out.append({s, n}); });
 }
 
-void encode_field_view(std::string& out, const FieldView& value) {
+void put_float_column(Buffer& out, double d) {
+  char* p = out.room(1 + text::kFloatRoom);
+  *p = '|';
+  out.advance(static_cast<size_t>(text::write_float(p + 1, d) - p));
+}
+
+void put_column(Buffer& out, const FieldView& value) {
   switch (value.kind) {
     case FieldKind::Null:
-      out.append(text::kNullToken);
-      break;
+      return put_null_column(out);
     case FieldKind::Bool:
-      out.push_back(value.boolean ? text::kTrueChar : text::kFalseChar);
-      break;
+      return put_bool_column(out, value.boolean);
     case FieldKind::Int:
-      text::append_i64(out, value.integer);
-      break;
+      return put_int_column(out, value.integer);
     case FieldKind::Float:
-      text::append_float(out, value.real);
-      break;
+      return put_float_column(out, value.real);
     case FieldKind::Str:
-      encode_string_field(out, value.text);
-      break;
+      return put_string_column(out, value.text);
   }
+}
+
+// A token alone is its column without the separator.
+void encode_string_field(std::string& out, std::string_view text) {
+  Buffer column;
+  put_string_column(column, text);
+  out.append(column.view().substr(1));
 }
 
 void encode_field_value(std::string& out, const FieldValue& value) {
-  encode_field_view(out, FieldView::of(value));
+  Buffer column;
+  put_column(column, FieldView::of(value));
+  out.append(column.view().substr(1));
 }
 
 FieldView FieldView::of(const FieldValue& v) {

@@ -3,11 +3,13 @@
 // from the pieces here.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "agent/buffer.hpp"
 #include "agent/error.hpp"
 #include "agent/model.hpp"
 #include "text/byte_scan.hpp"
@@ -31,65 +33,45 @@ struct StringToken {
 };
 StringToken plan_string_field(std::string_view text);
 
-// The two bytes an escaped byte of a quoted text is written as.
-inline const char* quoted_escape(char c) {
-  switch (c) {
-    case '"':
-      return "\"\"";
-    case '\\':
-      return "\\\\";
-    case '\n':
-      return "\\n";
-    default:
-      return "\\r";
-  }
-}
-
-// Room that write_quoted_string needs for a text of n bytes: every byte
-// escaped, the quotes, and sixteen bytes it may write past its end.
-constexpr size_t quoted_string_room(size_t n) { return 2 * n + 2 + 16; }
-
-// Longest text that writers quote in place with write_quoted_string: past
-// it, the room for every byte escaped would be a large part of what a call
-// holds, and put_quoted_string appends the pieces instead.
-constexpr size_t kQuotedInPlaceLimit = size_t{1} << 16;
-
-// Writes the quoted form of `text` at `dst`, which has quoted_string_room
-// bytes; returns the end of the form. Sixteen bytes are copied a step and
-// the escapes found in them, so a long text is read once.
-char* write_quoted_string(char* dst, std::string_view text);
-
-// The quoted form of a text handed over in pieces, `put(data, size)`: each
-// run that needs no escape in one piece, between the escapes' two bytes, in
-// one scan. Its size is the text's plus two plus one per escaped byte.
-template <class Put>
-void put_quoted_string(std::string_view text, Put&& put) {
-  put("\"", 1);
-  const char* p = text.data();
-  const size_t n = text.size();
-  size_t run = 0;
-  const auto escape = [&](size_t at) {
-    if (at > run) put(p + run, at - run);
-    put(quoted_escape(p[at]), 2);
-    run = at + 1;
-  };
-  size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) {
-    for (unsigned m = text::match_mask16<'"', '\\', '\n', '\r'>(p + i); m != 0; m &= m - 1) {
-      escape(i + static_cast<size_t>(__builtin_ctz(m)));
-    }
-  }
-#endif
-  for (; i < n; ++i) {
-    if (text::is_one_of<'"', '\\', '\n', '\r'>(p[i])) escape(i);
-  }
-  if (n > run) put(p + run, n - run);
-  put("\"", 1);
-}
-
 // Token of a value by its own kind, whatever field it stands for.
 void encode_field_value(std::string& out, const FieldValue& value);
+
+// A column of a row, "|" and its token, written in place at the end of a
+// row writer's buffer (a very long text in pieces): the row writers of both
+// implementations write through these. Inline but for quoted texts and
+// floats: rows are mostly short bare texts, small ints and single letters.
+void put_quoted_column(Buffer& out, std::string_view text);
+void put_float_column(Buffer& out, double d);
+
+inline void put_string_column(Buffer& out, std::string_view text) {
+  const StringToken token = plan_string_field(text);
+  if (token.quoted) return put_quoted_column(out, text);
+  char* p = out.room(1 + token.bare.size());
+  *p = '|';
+  text::copy_short(p + 1, token.bare.data(), token.bare.size());
+  out.advance(1 + token.bare.size());
+}
+
+inline void put_int_column(Buffer& out, int64_t x) {
+  char* p = out.room(1 + 20);
+  *p = '|';
+  out.advance(static_cast<size_t>(std::to_chars(p + 1, p + 21, x).ptr - p));
+}
+
+inline void put_letter_column(Buffer& out, char letter) {
+  char* p = out.room(2);
+  p[0] = '|';
+  p[1] = letter;
+  out.advance(2);
+}
+inline void put_null_column(Buffer& out) { put_letter_column(out, text::kNullChar); }
+inline void put_bool_column(Buffer& out, bool b) {
+  put_letter_column(out, b ? text::kTrueChar : text::kFalseChar);
+}
+
+// The column of a value by its own kind.
+struct FieldView;
+void put_column(Buffer& out, const FieldView& value);
 
 // Text a string meta column stores for a decoded value: Str its text, Bool
 // "T"/"F", Null empty, Int decimal, Float its float text ("nan", "inf",

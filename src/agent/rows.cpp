@@ -12,12 +12,9 @@
 namespace keldo::agent {
 namespace {
 
-void append_meta_token(std::string& out, const MetaView& meta, std::string_view name) {
+void put_meta_column(Buffer& out, const MetaView& meta, std::string_view name) {
   const std::optional<MetaField> field = meta_field_from_name(name);
-  if (!field) {
-    out.append(text::kNullToken);
-    return;
-  }
+  if (!field) return put_null_column(out);
   const std::optional<std::string_view>* text = nullptr;
   switch (*field) {
     case MetaField::ParentId:
@@ -30,18 +27,9 @@ void append_meta_token(std::string& out, const MetaView& meta, std::string_view 
       text = &meta.to_agent;
       break;
     case MetaField::Priority:
-      if (meta.priority) {
-        text::append_i64(out, *meta.priority);
-      } else {
-        out.append(text::kNullToken);
-      }
-      return;
+      return meta.priority ? put_int_column(out, *meta.priority) : put_null_column(out);
   }
-  if (*text) {
-    encode_string_field(out, **text);
-  } else {
-    out.append(text::kNullToken);
-  }
+  return *text ? put_string_column(out, **text) : put_null_column(out);
 }
 
 void assign_optional(std::optional<std::string>& out, std::optional<std::string_view> s) {
@@ -154,24 +142,15 @@ void visit_record(const AgentRecord& record, RecordVisitor& visitor) {
 
 void RowWriter::common(RecordType type, std::string_view id, std::string_view thread_id, int64_t step) {
   out_.append(record_type_name(type));
-  out_.push_back('|');
-  encode_string_field(out_, id);
-  out_.push_back('|');
-  encode_string_field(out_, thread_id);
-  out_.push_back('|');
-  text::append_i64(out_, step);
+  put_string_column(out_, id);
+  put_string_column(out_, thread_id);
+  put_int_column(out_, step);
 }
 
-void RowWriter::field(const FieldView& value) {
-  out_.push_back('|');
-  encode_field_view(out_, value);
-}
+void RowWriter::field(const FieldView& value) { put_column(out_, value); }
 
 void RowWriter::meta(const MetaView& meta) {
-  for (const std::string& name : meta_names_) {
-    out_.push_back('|');
-    append_meta_token(out_, meta, name);
-  }
+  for (const std::string& name : meta_names_) put_meta_column(out_, meta, name);
 }
 
 void RecordBuilder::common(RecordType type, std::string_view id, std::string_view thread_id, int64_t step) {
@@ -186,7 +165,7 @@ void RecordBuilder::field(const FieldView& value) { record.fields.push_back(valu
 
 void RecordBuilder::meta(const MetaView& meta) { meta.assign_to(record.meta); }
 
-void encode_record_row(std::string& out, const AgentRecord& record, std::span<const std::string> meta_names) {
+void encode_record_row(Buffer& out, const AgentRecord& record, std::span<const std::string> meta_names) {
   RowWriter writer(out, meta_names);
   visit_record(record, writer);
 }

@@ -26,7 +26,7 @@ namespace keldo::agent {
 void split_row_fields(std::string_view row, std::vector<std::string_view>& out);
 
 // Appends the record's row (no line end) with one meta column per name.
-void encode_record_row(std::string& out, const AgentRecord& record, std::span<const std::string> meta_names);
+void encode_record_row(Buffer& out, const AgentRecord& record, std::span<const std::string> meta_names);
 
 // Reads one row; `columns` is scratch space that callers reading many rows
 // can keep between calls.
@@ -61,20 +61,17 @@ class RecordVisitor {
 // Hands an AgentRecord's parts to a visitor.
 void visit_record(const AgentRecord& record, RecordVisitor& visitor);
 
-// Token of a borrowed value, as encode_field_value.
-void encode_field_view(std::string& out, const FieldView& value);
-
 // Appends the row (no line end) of each record it visits.
 class RowWriter final : public RecordVisitor {
  public:
-  RowWriter(std::string& out, std::span<const std::string> meta_names) : out_(out), meta_names_(meta_names) {}
+  RowWriter(Buffer& out, std::span<const std::string> meta_names) : out_(out), meta_names_(meta_names) {}
 
   void common(RecordType type, std::string_view id, std::string_view thread_id, int64_t step) override;
   void field(const FieldView& value) override;
   void meta(const MetaView& meta) override;
 
  private:
-  std::string& out_;
+  Buffer& out_;
   std::span<const std::string> meta_names_;
 };
 

@@ -1,6 +1,5 @@
 #include "flat/rows.hpp"
 
-#include <charconv>
 #include <cstring>
 
 #include "agent/host/keys.hpp"
@@ -122,11 +121,11 @@ class RecordValues {
   throw py::ValueError(std::move(m));
 }
 
-// Writes one row after another into a buffer; the scratch text is shared by
-// the columns that go through the string token rules or a number's text.
+// Writes one row after another into a buffer, each column through the
+// column writers that the typed rows use too.
 class Writer {
  public:
-  Writer(agent::Buffer& out, std::string& scratch) : out_(out), scratch_(scratch) {}
+  explicit Writer(agent::Buffer& out) : out_(out) {}
 
   void column(RecordValues& record, PyObject* key, Kind kind) {
     PyObject* v = record.get(key);
@@ -138,10 +137,7 @@ class Writer {
   // False, with nothing written, for any other value.
   bool plain_column(PyObject* v, Kind kind) {
     if (!v || v == Py_None) {
-      char* p = out_.room(2);
-      p[0] = '|';
-      p[1] = text::kNullChar;
-      out_.advance(2);
+      agent::put_null_column(out_);
       return true;
     }
     switch (kind) {
@@ -154,21 +150,18 @@ class Writer {
           int overflow = 0;
           const long x = PyLong_AsLongAndOverflow(v, &overflow);
           if (overflow == 0) {
-            int_column(x);
+            agent::put_int_column(out_, x);
             return true;
           }
         }
         return false;
       case Kind::Float:
         if (!PyFloat_CheckExact(v)) return false;
-        float_column(PyFloat_AsDouble(v));
+        agent::put_float_column(out_, PyFloat_AsDouble(v));
         return true;
       case Kind::Boolean:
         if (v != Py_True && v != Py_False) return false;
-        char* p = out_.room(2);
-        p[0] = '|';
-        p[1] = v == Py_True ? text::kTrueChar : text::kFalseChar;
-        out_.advance(2);
+        agent::put_bool_column(out_, v == Py_True);
         return true;
     }
     return false;
@@ -189,42 +182,7 @@ class Writer {
     Py_ssize_t size = 0;
     const char* s = PyUnicode_AsUTF8AndSize(v, &size);
     if (!s) throw_invalid_utf8();
-    string_token({s, static_cast<size_t>(size)});
-  }
-
-  // Written in place (a very long text in pieces): a text is copied once.
-  void string_token(std::string_view text) {
-    const agent::StringToken token = agent::plan_string_field(text);
-    if (!token.quoted) {
-      char* p = out_.room(1 + token.bare.size());
-      *p = '|';
-      text::copy_short(p + 1, token.bare.data(), token.bare.size());
-      out_.advance(1 + token.bare.size());
-      return;
-    }
-    if (text.size() <= agent::kQuotedInPlaceLimit) {
-      char* p = out_.room(1 + agent::quoted_string_room(text.size()));
-      *p = '|';
-      out_.advance(static_cast<size_t>(agent::write_quoted_string(p + 1, text) - p));
-      return;
-    }
-    out_.reserve(out_.size() + text.size() + 3);
-    out_.push('|');
-    agent::put_quoted_string(text, [this](const char* s, size_t n) { out_.append({s, n}); });
-  }
-
-  void int_column(int64_t x) {
-    char* p = out_.room(24);
-    *p = '|';
-    char* end = std::to_chars(p + 1, p + 24, x).ptr;
-    out_.advance(static_cast<size_t>(end - p));
-  }
-
-  void float_column(double d) {
-    scratch_.clear();
-    scratch_.push_back('|');
-    agent::encode_field_value(scratch_, agent::FieldValue::real(d));
-    out_.append(scratch_);
+    agent::put_string_column(out_, {s, static_cast<size_t>(size)});
   }
 
   // The str() text of a value of another kind in an integer, boolean or
@@ -235,9 +193,9 @@ class Writer {
     Ref holder;
     std::string text_scratch;
     const std::string_view text = str_text(v, holder, text_scratch);
-    if (agent::reserved_token_value(text)) return string_token(text);
+    if (agent::reserved_token_value(text)) return agent::put_string_column(out_, text);
     for (const char c : text) {
-      if (agent::is_quoting_byte(static_cast<unsigned char>(c))) return string_token(text);
+      if (agent::is_quoting_byte(static_cast<unsigned char>(c))) return agent::put_string_column(out_, text);
     }
     out_.push('|');
     out_.append(text);
@@ -249,24 +207,20 @@ class Writer {
         if (PyUnicode_Check(v)) return str_column(v);
         Ref holder;
         std::string text_scratch;
-        return string_token(str_text(v, holder, text_scratch));
+        return agent::put_string_column(out_, str_text(v, holder, text_scratch));
       }
       case Kind::Integer: {
         const long x = PyLong_AsLong(v);
-        if (x != -1 || !PyErr_Occurred()) return int_column(x);
+        if (x != -1 || !PyErr_Occurred()) return agent::put_int_column(out_, x);
         PyErr_Clear();
         return fallback_text(v);
       }
       case Kind::Boolean:
-        if (const std::optional<bool> b = py::bool_value(v)) {
-          out_.push('|');
-          out_.push(*b ? text::kTrueChar : text::kFalseChar);
-          return;
-        }
+        if (const std::optional<bool> b = py::bool_value(v)) return agent::put_bool_column(out_, *b);
         return fallback_text(v);
       case Kind::Float: {
         const double d = PyFloat_AsDouble(v);
-        if (d != -1.0 || !PyErr_Occurred()) return float_column(d);
+        if (d != -1.0 || !PyErr_Occurred()) return agent::put_float_column(out_, d);
         PyErr_Clear();
         return fallback_text(v);
       }
@@ -274,7 +228,6 @@ class Writer {
   }
 
   agent::Buffer& out_;
-  std::string& scratch_;
 };
 
 [[noreturn]] void throw_in_row(std::string_view what, std::string_view line, std::string_view inner) {
@@ -344,7 +297,7 @@ void RowWriter::write(PyObject* record) {
     if (t >= agent::kRecordTypeCount) throw py::ValueError("Unknown record type: " + text::quoted(type_name));
   }
 
-  Writer w(out_, scratch_);
+  Writer w(out_);
   w.text(agent::kSchemas[t].name);
   const ColumnPlans& plans = column_plans();
   for (size_t c = 0; c < plans.counts[t]; ++c)

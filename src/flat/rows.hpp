@@ -51,7 +51,6 @@ class RowWriter {
  private:
   agent::Buffer& out_;
   const MetaColumns& meta_;
-  std::string scratch_;
 };
 
 // Decodes one token under a schema letter into a new host object, by the

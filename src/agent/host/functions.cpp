@@ -97,10 +97,9 @@ Ref encode_field(PyObject* value) {
 }
 
 Ref encode_record(PyObject* record, std::optional<std::vector<std::string>> meta_fields) {
-  std::string out;
-  out.reserve(128);
+  agent::Buffer out;
   agent::write_record_row(out, record, names_or_none(meta_fields));
-  return py::new_str(out);
+  return py::new_str(out.view());
 }
 
 Ref decode_record(std::string_view line, std::optional<std::vector<std::string>> meta_fields) {

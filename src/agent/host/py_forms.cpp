@@ -241,21 +241,17 @@ std::vector<AgentRecord> records_from_list(PyObject* list) {
   return records;
 }
 
-void write_record_row(std::string& out, PyObject* dict, std::span<const std::string> meta_names) {
+void write_record_row(Buffer& out, PyObject* dict, std::span<const std::string> meta_names) {
   RowWriter writer(out, meta_names);
   visit_record_dict(dict, writer);
 }
 
 uint64_t write_record_rows(Buffer& out, PyObject* list, std::span<const std::string> meta_names) {
-  // Each row is made in one string kept from row to row, then copied whole.
-  std::string row;
-  RowWriter writer(row, meta_names);
+  RowWriter writer(out, meta_names);
   uint64_t count = 0;
   for_each_record_item(list, [&](PyObject* dict) {
-    row.clear();
     visit_record_dict(dict, writer);
-    row.push_back('\n');
-    out.append(row);
+    out.push('\n');
     ++count;
   });
   return count;

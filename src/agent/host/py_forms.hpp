@@ -46,7 +46,7 @@ std::vector<AgentRecord> records_from_list(PyObject* list);
 // record_from_dict and encode_record_row in one step: the row is written
 // while the dict is read, with the same checks in the same order, and no
 // record is built. On a failure `out` holds part of the row.
-void write_record_row(std::string& out, PyObject* dict, std::span<const std::string> meta_names);
+void write_record_row(Buffer& out, PyObject* dict, std::span<const std::string> meta_names);
 
 // records_from_list and the payload's rows in one step: each record's row and
 // a line feed, written as soon as the record is read. Returns the number of
