@@ -10,12 +10,12 @@
 #include "text/quoted.hpp"
 #include "text/reserved.hpp"
 
-// Quoted texts are spread by byte shuffles where the processor has them,
-// which is asked once, at the first quoted text; KELDO_BASELINE_SIMD keeps
-// the baseline's SSE2 steps only.
+// Quoted texts are written 32 bytes a step, with byte shuffles for their
+// escapes, where the processor has AVX2, which is asked once, at the first
+// quoted text; KELDO_BASELINE_SIMD keeps the baseline's SSE2 steps only.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(KELDO_BASELINE_SIMD)
-#define KELDO_QUOTE_SSSE3 1
-#include <tmmintrin.h>
+#define KELDO_QUOTE_AVX2 1
+#include <immintrin.h>
 #endif
 
 namespace keldo::agent {
@@ -161,7 +161,7 @@ char* quote_steps_sse2(char* dst, const char* p, size_t n, size_t& i) {
 }
 #endif
 
-#if defined(KELDO_QUOTE_SSSE3)
+#if defined(KELDO_QUOTE_AVX2)
 // For each mask of the escaped bytes among eight, the byte shuffle that
 // spreads them to their quoted form: byte k, followed by byte 8 + k (its
 // escape's second byte) when k is escaped; and the form's length.
@@ -181,52 +181,70 @@ struct SpreadTable {
 };
 constexpr SpreadTable kSpread;
 
-// As quote_steps_sse2, but a step with escapes is written whole by two byte
-// shuffles, whatever the number of its escapes. In prose, escapes come in
-// clusters ("\n\n", a quoted word, a path); one after the other they would
-// each cost a mispredicted branch and a load that waits on the last one.
-[[gnu::target("ssse3")]] char* quote_steps_ssse3(char* dst, const char* p, size_t n, size_t& i) {
-  const __m128i quote = _mm_set1_epi8('"');
+// The quoted form of sixteen bytes x whose escapes are the bits of m, at
+// dst, by two byte shuffles whatever the number of escapes; returns its end.
+[[gnu::target("avx2"), gnu::always_inline]] inline char* spread_step(char* dst, __m128i x, unsigned m) {
   const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
-  while (i + 16 <= n) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), x);
-    const __m128i is_lf = _mm_cmpeq_epi8(x, lf);
-    const __m128i is_cr = _mm_cmpeq_epi8(x, cr);
-    const __m128i is_line_end = _mm_or_si128(is_lf, is_cr);
-    const __m128i is_doubled = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
-    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(is_line_end, is_doubled)));
-    i += 16;
+  const __m128i is_lf = _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'));
+  const __m128i is_cr = _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'));
+  const __m128i is_line_end = _mm_or_si128(is_lf, is_cr);
+  // First bytes: a line end becomes a backslash, '"' and '\\' stay.
+  // Second bytes: a line end becomes 'n' or 'r', '"' and '\\' stay.
+  const __m128i first = _mm_or_si128(_mm_andnot_si128(is_line_end, x), _mm_and_si128(is_line_end, backslash));
+  const __m128i second = _mm_add_epi8(x, _mm_or_si128(_mm_and_si128(is_lf, _mm_set1_epi8('n' - '\n')),
+                                                      _mm_and_si128(is_cr, _mm_set1_epi8('r' - '\r'))));
+  const unsigned low = m & 0xFF;
+  const unsigned high = m >> 8 & 0xFF;
+  const __m128i low_half =
+      _mm_shuffle_epi8(_mm_unpacklo_epi64(first, second),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread.shuffle[low])));
+  const __m128i high_half =
+      _mm_shuffle_epi8(_mm_unpackhi_epi64(first, second),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread.shuffle[high])));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), low_half);
+  dst += kSpread.length[low];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), high_half);
+  return dst + kSpread.length[high];
+}
+
+// The escapes among the 32 bytes of x, as the bits of a mask.
+[[gnu::target("avx2"), gnu::always_inline]] inline unsigned escapes_of(__m256i x) {
+  const __m256i line_ends = _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('\n')),
+                                            _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\r')));
+  const __m256i doubled = _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')),
+                                          _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\')));
+  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(line_ends, doubled)));
+}
+
+// As quote_steps_sse2, 32 bytes a step and then one of sixteen, and a step
+// with escapes is spread whole, whatever the number of its escapes. In
+// prose, escapes come in clusters ("\n\n", a quoted word, a path); one after
+// the other they would each cost a mispredicted branch and a load that
+// waits on the last one.
+[[gnu::target("avx2")]] char* quote_steps_avx2(char* dst, const char* p, size_t n, size_t& i) {
+  while (i + 32 <= n) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), x);
+    const unsigned m = escapes_of(x);
+    i += 32;
     if (m == 0) {
-      dst += 16;
+      dst += 32;
       continue;
     }
-    // First bytes: a line end becomes a backslash, '"' and '\\' stay.
-    // Second bytes: a line end becomes 'n' or 'r', '"' and '\\' stay.
-    const __m128i first =
-        _mm_or_si128(_mm_andnot_si128(is_line_end, x), _mm_and_si128(is_line_end, backslash));
-    const __m128i second = _mm_add_epi8(x, _mm_or_si128(_mm_and_si128(is_lf, _mm_set1_epi8('n' - '\n')),
-                                                        _mm_and_si128(is_cr, _mm_set1_epi8('r' - '\r'))));
-    const unsigned low = m & 0xFF;
-    const unsigned high = m >> 8;
-    const __m128i low_half =
-        _mm_shuffle_epi8(_mm_unpacklo_epi64(first, second),
-                         _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread.shuffle[low])));
-    const __m128i high_half =
-        _mm_shuffle_epi8(_mm_unpackhi_epi64(first, second),
-                         _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread.shuffle[high])));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), low_half);
-    dst += kSpread.length[low];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), high_half);
-    dst += kSpread.length[high];
+    dst = spread_step(dst, _mm256_castsi256_si128(x), m & 0xFFFF);
+    dst = spread_step(dst, _mm256_extracti128_si256(x, 1), m >> 16);
+  }
+  if (i + 16 <= n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const unsigned m = text::match_mask16<'"', '\\', '\n', '\r'>(x);
+    dst = spread_step(dst, x, m);
+    i += 16;
   }
   return dst;
 }
 
-bool has_ssse3() {
-  static const bool yes = __builtin_cpu_supports("ssse3");
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
 }
 #endif
@@ -239,8 +257,8 @@ char* write_quoted_string(char* dst, std::string_view text) {
   const size_t n = text.size();
   *dst++ = '"';
   size_t i = 0;
-#if defined(KELDO_QUOTE_SSSE3)
-  dst = has_ssse3() ? quote_steps_ssse3(dst, p, n, i) : quote_steps_sse2(dst, p, n, i);
+#if defined(KELDO_QUOTE_AVX2)
+  dst = has_avx2() ? quote_steps_avx2(dst, p, n, i) : quote_steps_sse2(dst, p, n, i);
 #elif defined(__SSE2__)
   dst = quote_steps_sse2(dst, p, n, i);
 #endif
