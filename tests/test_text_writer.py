@@ -1,6 +1,7 @@
 """The text records form: layout, tokens, pool, "@" lines and the escapes the form lacks."""
 
 import math
+import random
 
 import pytest
 
@@ -98,6 +99,18 @@ def test_long_text_escapes_at_every_position(length, at, mark):
     text = "".join(chars)
     out = enc([{"s": text}, {"s": "y"}])
     assert out == "records[2]:s:s\n" + escaped(text) + "\ny"
+
+
+
+@pytest.mark.parametrize("density", [0.05, 0.3, 0.7, 1.0])
+def test_escapes_in_any_mix_and_density(density):
+    # Escapes of every kind, alone or in runs, anywhere in steps of sixteen and 32 bytes, beside control
+    # bytes that stay as they are and multi-byte characters.
+    rng = random.Random(int(density * 100))
+    for n in range(1, 140):
+        text = "".join(rng.choice("\t\n\r\\\x01\x0c") if rng.random() < density else rng.choice("ab\u00e9\u4e2d")
+                       for _ in range(n))
+        assert enc([{"s": text}, {"s": "y"}]) == "records[2]:s:s\n" + escaped(text) + "\ny"
 
 
 def test_pool_references_beyond_nine():

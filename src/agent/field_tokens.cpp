@@ -5,18 +5,11 @@
 
 #include "text/byte_scan.hpp"
 #include "text/decimal.hpp"
+#include "text/escape_steps.hpp"
 #include "text/float_parse.hpp"
 #include "text/float_text.hpp"
 #include "text/quoted.hpp"
 #include "text/reserved.hpp"
-
-// Quoted texts are written 32 bytes a step, with byte shuffles for their
-// escapes, where the processor has AVX2, which is asked once, at the first
-// quoted text; KELDO_BASELINE_SIMD keeps the baseline's SSE2 steps only.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(KELDO_BASELINE_SIMD)
-#define KELDO_QUOTE_AVX2 1
-#include <immintrin.h>
-#endif
 
 namespace keldo::agent {
 namespace {
@@ -161,92 +154,20 @@ char* quote_steps_sse2(char* dst, const char* p, size_t n, size_t& i) {
 }
 #endif
 
-#if defined(KELDO_QUOTE_AVX2)
-// For each mask of the escaped bytes among eight, the byte shuffle that
-// spreads them to their quoted form: byte k, followed by byte 8 + k (its
-// escape's second byte) when k is escaped; and the form's length.
-struct SpreadTable {
-  alignas(16) uint8_t shuffle[256][16] = {};
-  uint8_t length[256] = {};
-  constexpr SpreadTable() {
-    for (unsigned m = 0; m < 256; ++m) {
-      unsigned at = 0;
-      for (unsigned k = 0; k < 8; ++k) {
-        shuffle[m][at++] = static_cast<uint8_t>(k);
-        if (m >> k & 1) shuffle[m][at++] = static_cast<uint8_t>(8 + k);
-      }
-      length[m] = static_cast<uint8_t>(at);
-    }
-  }
-};
-constexpr SpreadTable kSpread;
-
-// The quoted form of sixteen bytes x whose escapes are the bits of m, at
-// dst, by two byte shuffles whatever the number of escapes; returns its end.
-[[gnu::target("avx2"), gnu::always_inline]] inline char* spread_step(char* dst, __m128i x, unsigned m) {
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i is_lf = _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'));
-  const __m128i is_cr = _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'));
-  const __m128i is_line_end = _mm_or_si128(is_lf, is_cr);
-  // First bytes: a line end becomes a backslash, '"' and '\\' stay.
-  // Second bytes: a line end becomes 'n' or 'r', '"' and '\\' stay.
-  const __m128i first = _mm_or_si128(_mm_andnot_si128(is_line_end, x), _mm_and_si128(is_line_end, backslash));
-  const __m128i second = _mm_add_epi8(x, _mm_or_si128(_mm_and_si128(is_lf, _mm_set1_epi8('n' - '\n')),
-                                                      _mm_and_si128(is_cr, _mm_set1_epi8('r' - '\r'))));
-  const unsigned low = m & 0xFF;
-  const unsigned high = m >> 8 & 0xFF;
-  const __m128i low_half =
-      _mm_shuffle_epi8(_mm_unpacklo_epi64(first, second),
-                       _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread.shuffle[low])));
-  const __m128i high_half =
-      _mm_shuffle_epi8(_mm_unpackhi_epi64(first, second),
-                       _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread.shuffle[high])));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), low_half);
-  dst += kSpread.length[low];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), high_half);
-  return dst + kSpread.length[high];
-}
-
-// The escapes among the 32 bytes of x, as the bits of a mask.
-[[gnu::target("avx2"), gnu::always_inline]] inline unsigned escapes_of(__m256i x) {
-  const __m256i line_ends = _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('\n')),
-                                            _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\r')));
-  const __m256i doubled = _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')),
-                                          _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\')));
-  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(line_ends, doubled)));
-}
-
-// As quote_steps_sse2, 32 bytes a step and then one of sixteen, and a step
-// with escapes is spread whole, whatever the number of its escapes. In
-// prose, escapes come in clusters ("\n\n", a quoted word, a path); one after
-// the other they would each cost a mispredicted branch and a load that
-// waits on the last one.
-[[gnu::target("avx2")]] char* quote_steps_avx2(char* dst, const char* p, size_t n, size_t& i) {
-  while (i + 32 <= n) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), x);
-    const unsigned m = escapes_of(x);
-    i += 32;
-    if (m == 0) {
-      dst += 32;
-      continue;
-    }
-    dst = spread_step(dst, _mm256_castsi256_si128(x), m & 0xFFFF);
-    dst = spread_step(dst, _mm256_extracti128_si256(x, 1), m >> 16);
-  }
-  if (i + 16 <= n) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const unsigned m = text::match_mask16<'"', '\\', '\n', '\r'>(x);
-    dst = spread_step(dst, x, m);
-    i += 16;
-  }
-  return dst;
-}
-
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
+#if defined(KELDO_ESCAPE_AVX2)
+// '"' as '""', the backslash as two, LF and CR as "\n" and "\r".
+constexpr text::EscapePairs kQuotedPairs = [] {
+  text::EscapePairs pairs{};
+  const auto set = [&](char c, char first, char second) {
+    pairs.first[c & 15] = first;
+    pairs.second[c & 15] = second;
+  };
+  set('"', '"', '"');
+  set('\\', '\\', '\\');
+  set('\n', '\\', 'n');
+  set('\r', '\\', 'r');
+  return pairs;
+}();
 #endif
 
 // The quoted form of `text` at `dst`, which has quoted_string_room bytes;
@@ -257,8 +178,9 @@ char* write_quoted_string(char* dst, std::string_view text) {
   const size_t n = text.size();
   *dst++ = '"';
   size_t i = 0;
-#if defined(KELDO_QUOTE_AVX2)
-  dst = has_avx2() ? quote_steps_avx2(dst, p, n, i) : quote_steps_sse2(dst, p, n, i);
+#if defined(KELDO_ESCAPE_AVX2)
+  dst = text::has_avx2() ? text::escape_steps_avx2<'"', '\\', '\n', '\r'>(dst, p, n, i, kQuotedPairs)
+                         : quote_steps_sse2(dst, p, n, i);
 #elif defined(__SSE2__)
   dst = quote_steps_sse2(dst, p, n, i);
 #endif

@@ -13,6 +13,7 @@
 
 #include "text/byte_scan.hpp"
 #include "text/decimal.hpp"
+#include "text/escape_steps.hpp"
 #include "text/float_text.hpp"
 #include "text/reserved.hpp"
 
@@ -23,10 +24,20 @@ namespace {
 // The letter after the backslash for one of TAB, LF, CR and the backslash,
 // looked up by the low four bits (9, 10, 13 and 12: all different) so that a
 // text mixing them costs no mispredicted branch per escape.
-inline char escape_letter(char c) {
-  static constexpr char kLetters[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 't', 'n', 0, '\\', 'r', 0, 0};
-  return kLetters[static_cast<unsigned char>(c) & 15];
-}
+constexpr char kEscapeLetters[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 't', 'n', 0, '\\', 'r', 0, 0};
+inline char escape_letter(char c) { return kEscapeLetters[static_cast<unsigned char>(c) & 15]; }
+
+#if defined(KELDO_ESCAPE_AVX2)
+// Each escaped byte as a backslash and its letter.
+constexpr text::EscapePairs kEscapePairs = [] {
+  text::EscapePairs pairs{};
+  for (const char c : {'\t', '\n', '\r', '\\'}) {
+    pairs.first[c & 15] = '\\';
+    pairs.second[c & 15] = kEscapeLetters[c & 15];
+  }
+  return pairs;
+}();
+#endif
 
 #if defined(__SSE2__)
 // The bytes of x that may need an escape: every byte below 14 (TAB, LF and CR
@@ -50,36 +61,41 @@ template <char... Cs>
 [[gnu::aligned(64)]] char* escape_into(const char* p, size_t n, char* w) {
   static_assert(((Cs == '\t' || Cs == '\n' || Cs == '\r' || Cs == '\\') && ...));
   size_t i = 0;
+#if defined(KELDO_ESCAPE_AVX2)
+  if (text::has_avx2()) {
+    w = text::escape_steps_avx2<Cs...>(w, p, n, i, kEscapePairs);
+  } else
+#endif
 #if defined(__SSE2__)
-  for (; i + 16 <= n;) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    unsigned bits = escape_candidates16(x);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
-    if (bits == 0 && i + 32 <= n) {
-      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16), y);
-      bits = escape_candidates16(y) << 16;
-      if (bits == 0) {
-        i += 32;
-        w += 32;
+    for (; i + 16 <= n;) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      unsigned bits = escape_candidates16(x);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
+      if (bits == 0 && i + 32 <= n) {
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16), y);
+        bits = escape_candidates16(y) << 16;
+        if (bits == 0) {
+          i += 32;
+          w += 32;
+          continue;
+        }
+      } else if (bits == 0) {
+        i += 16;
+        w += 16;
         continue;
       }
-    } else if (bits == 0) {
-      i += 16;
-      w += 16;
-      continue;
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(bits));
+      w += k;
+      i += k;
+      const char c = p[i++];
+      if (text::is_one_of<Cs...>(c)) {
+        *w++ = '\\';
+        *w++ = escape_letter(c);
+      } else {
+        *w++ = c;
+      }
     }
-    const unsigned k = static_cast<unsigned>(__builtin_ctz(bits));
-    w += k;
-    i += k;
-    const char c = p[i++];
-    if (text::is_one_of<Cs...>(c)) {
-      *w++ = '\\';
-      *w++ = escape_letter(c);
-    } else {
-      *w++ = c;
-    }
-  }
 #endif
   for (; i < n; ++i) {
     if (text::is_one_of<Cs...>(p[i])) {
