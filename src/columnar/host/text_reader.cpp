@@ -28,6 +28,15 @@ struct Column {
   bool has_at = false;
 };
 
+// A text cell's str. Taken as a pointer and a size: the view of the cell,
+// handed on whole, was copied through the stack in one load of its two
+// halves just stored, which waits for both stores.
+Ref text_cell(const char* data, size_t size) {
+  const std::string_view token{data, size};
+  if (token == text::kEmptyTextToken) return py::new_str("");
+  return py::new_str(token);
+}
+
 class CellDecoder {
  public:
   explicit CellDecoder(std::vector<Ref> pool) : pool_(std::move(pool)) {}
@@ -52,8 +61,7 @@ class CellDecoder {
         if (auto v = text::parse_float(token)) return py::new_float(*v);
         return py::new_float(std::numeric_limits<double>::quiet_NaN());
       default:
-        if (token == text::kEmptyTextToken) return py::new_str("");
-        return py::new_str(token);
+        return text_cell(token.data(), token.size());
     }
   }
 
@@ -69,6 +77,7 @@ template <char Sep>
 class Pieces {
  public:
   explicit Pieces(std::string_view text) : text_(text) {}
+
   bool next(std::string_view& piece) {
     if (done_) return false;
 #if defined(__SSE2__)
