@@ -233,17 +233,37 @@ void put_column(Buffer& out, const FieldView& value) {
   }
 }
 
-// A token alone is its column without the separator.
+// A token alone: most are bare texts, numbers and letters, appended as they
+// are; a quoted text is its column without the separator.
 void encode_string_field(std::string& out, std::string_view text) {
+  const StringToken token = plan_string_field(text);
+  if (!token.quoted) {
+    out.append(token.bare);
+    return;
+  }
   Buffer column;
-  put_string_column(column, text);
+  put_quoted_column(column, text);
   out.append(column.view().substr(1));
 }
 
 void encode_field_value(std::string& out, const FieldValue& value) {
-  Buffer column;
-  put_column(column, FieldView::of(value));
-  out.append(column.view().substr(1));
+  switch (value.kind()) {
+    case FieldKind::Null:
+      out.push_back(text::kNullChar);
+      break;
+    case FieldKind::Bool:
+      out.push_back(value.as_bool() ? text::kTrueChar : text::kFalseChar);
+      break;
+    case FieldKind::Int:
+      text::append_i64(out, value.as_int());
+      break;
+    case FieldKind::Float:
+      text::append_float(out, value.as_float());
+      break;
+    case FieldKind::Str:
+      encode_string_field(out, value.as_str());
+      break;
+  }
 }
 
 FieldView FieldView::of(const FieldValue& v) {
