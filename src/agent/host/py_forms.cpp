@@ -184,18 +184,22 @@ void visit_record_dict(PyObject* dict, RecordVisitor& visitor) {
       visitor.field(read_field(item.get()));
     }
   }
-  HeldMeta meta;
   Ref meta_value;
   if (walked) {
     meta_value = Ref::borrow(found[kMeta]);
   } else {
     meta_value = lookup_or_absent(dict, k.meta);
   }
-  // An empty dict holds none of the four: no lookup is needed.
+  // An empty dict holds none of the four: no lookup is needed, and most
+  // records' meta is empty, so none of the values is even set up.
   if (meta_value && PyDict_Check(meta_value.get()) && PyDict_Size(meta_value.get()) > 0) {
+    HeldMeta meta;
     read_meta(meta_value.get(), meta);
+    visitor.meta(meta.view);
+    return;
   }
-  visitor.meta(meta.view);
+  static const MetaView kNoMeta;
+  visitor.meta(kNoMeta);
 }
 
 // Items by position up to the list's current length, each held while read.
