@@ -50,11 +50,50 @@ inline unsigned escape_candidates16(__m128i x) {
 }
 #endif
 
+#if defined(__SSE2__)
+// The escaped copy of p[i, n) at w up to the last whole step: runs that need
+// nothing go in one piece, thirty-two or sixteen bytes a step (the
+// whole-block stores run past the last escape into the slack); each escape
+// is written where it is found. Advances i and returns the end.
+template <char... Cs>
+char* escape_steps_sse2(const char* p, size_t n, size_t& i, char* w) {
+  for (; i + 16 <= n;) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    unsigned bits = escape_candidates16(x);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
+    if (bits == 0 && i + 32 <= n) {
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16), y);
+      bits = escape_candidates16(y) << 16;
+      if (bits == 0) {
+        i += 32;
+        w += 32;
+        continue;
+      }
+    } else if (bits == 0) {
+      i += 16;
+      w += 16;
+      continue;
+    }
+    const unsigned k = static_cast<unsigned>(__builtin_ctz(bits));
+    w += k;
+    i += k;
+    const char c = p[i++];
+    if (text::is_one_of<Cs...>(c)) {
+      *w++ = '\\';
+      *w++ = escape_letter(c);
+    } else {
+      *w++ = c;
+    }
+  }
+  return w;
+}
+#endif
+
 // Escapes p[0, n) into w, which has room for 2n + 32 bytes, writing each of
-// the bytes Cs as a backslash and its letter, and returns the end. Runs that
-// need nothing go in one piece, thirty-two or sixteen bytes a step where SSE2
-// is there (the whole-block stores run past the last escape into the slack);
-// each escape is written where it is found.
+// the bytes Cs as a backslash and its letter, and returns the end: whole
+// steps with AVX2 where the processor has it, else with SSE2, then the rest
+// a byte at a time.
 // Its loop carries long texts; the entry is put on a cache line of its own so
 // that the loop's speed does not change with the code around it.
 template <char... Cs>
@@ -62,40 +101,10 @@ template <char... Cs>
   static_assert(((Cs == '\t' || Cs == '\n' || Cs == '\r' || Cs == '\\') && ...));
   size_t i = 0;
 #if defined(KELDO_ESCAPE_AVX2)
-  if (text::has_avx2()) {
-    w = text::escape_steps_avx2<Cs...>(w, p, n, i, kEscapePairs);
-  } else
-#endif
-#if defined(__SSE2__)
-    for (; i + 16 <= n;) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      unsigned bits = escape_candidates16(x);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
-      if (bits == 0 && i + 32 <= n) {
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16), y);
-        bits = escape_candidates16(y) << 16;
-        if (bits == 0) {
-          i += 32;
-          w += 32;
-          continue;
-        }
-      } else if (bits == 0) {
-        i += 16;
-        w += 16;
-        continue;
-      }
-      const unsigned k = static_cast<unsigned>(__builtin_ctz(bits));
-      w += k;
-      i += k;
-      const char c = p[i++];
-      if (text::is_one_of<Cs...>(c)) {
-        *w++ = '\\';
-        *w++ = escape_letter(c);
-      } else {
-        *w++ = c;
-      }
-    }
+  w = text::has_avx2() ? text::escape_steps_avx2<Cs...>(w, p, n, i, kEscapePairs)
+                       : escape_steps_sse2<Cs...>(p, n, i, w);
+#elif defined(__SSE2__)
+  w = escape_steps_sse2<Cs...>(p, n, i, w);
 #endif
   for (; i < n; ++i) {
     if (text::is_one_of<Cs...>(p[i])) {
