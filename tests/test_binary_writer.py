@@ -94,3 +94,29 @@ def test_name_that_is_pooled_value_stays_a_string_item():
 def test_rle_of_mixed_runs():
     data = [{"x": 1.5}] * 3 + [{"x": None}] * 2
     assert enc(data) == hx("0b 05 01 01 01 78 02 0f 02 04 3f f8 00 00 00 00 00 00 03 06 02")
+
+
+def varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+@pytest.mark.parametrize("size", [4095, 4096, 4097, 70000])
+def test_long_string_items(size):
+    # Long texts are appended to the output rather than copied into room made for them: what comes after
+    # one (the next item, a run count) must follow it directly, in a list, a mixed column and runs.
+    a, b = "a" * (size - 1) + "\n", "\u00e9" * (size // 2)
+    item = lambda t: b"\x02" + varint(len(t.encode())) + t.encode()
+    for data in ([{"k": a}, {"k": b}, {"k": "c"}], [{"k": a}, {"k": 7}, {"k": b}, {"k": None}]):
+        out = enc(data, 0)
+        assert item(a) + item(b) in out or item(a) + b"\x03\x0e" + item(b) in out
+        assert kn.decode_binary_records_native(out) == data
+    runs = [{"k": a}] * 3 + [{"k": None}] * 2
+    out = enc(runs, 0)
+    assert out.endswith(b"\x0f\x02" + item(a) + b"\x03\x06\x02")
+    assert kn.decode_binary_records_native(out) == runs
+

@@ -85,6 +85,17 @@ class Cursor {
     return grow(p, n, from);
   }
   void done(char* p) { at_ = p; }
+  // s appended at p, the write position, without making room for it first:
+  // room is filled before it is written, which for a long text would cost as
+  // much as its copy. Returns the write position after it, with `after`
+  // bytes of room there.
+  [[gnu::noinline]] char* append(char* p, std::string_view s, size_t after) {
+    out_.resize(static_cast<size_t>(p - out_.data()));
+    out_.append(s);
+    end_ = out_.data() + out_.size();
+    at_ = end_;
+    return room(end_, after, nullptr);
+  }
 
  private:
   [[gnu::noinline]] char* grow(char* p, size_t n, const Cell* from) {
@@ -106,6 +117,10 @@ class Cursor {
 // The room a cell's item takes at most, and a run count after it, unless it
 // is a string written out: that one makes room for its bytes as well.
 constexpr size_t kItemRoom = 24;
+
+// Texts from this long on are appended to the string rather than copied into
+// room made for them.
+constexpr size_t kAppendedText = 4096;
 
 inline char* put_float_raw(char* p, double f) {
   *p = static_cast<char>(T_FLOAT);
@@ -130,6 +145,10 @@ inline char* put_string_raw(Cursor& cursor, char* p, const Cell& cell, const Str
     return put_varint_raw(p + 1, pool.by_id[id].index);
   }
   const std::string_view s = interner.text(id);
+  if (s.size() >= kAppendedText) {
+    *p = static_cast<char>(T_STR);
+    return cursor.append(put_varint_raw(p + 1, s.size()), s, kItemRoom);
+  }
   p = cursor.room(p, s.size() + kItemRoom, &cell);
   if (s.size() <= 3) {
     p[0] = static_cast<char>(T_STR8);
