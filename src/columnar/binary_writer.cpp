@@ -87,10 +87,12 @@ class Cursor {
   void done(char* p) { at_ = p; }
   // s appended at p, the write position, without making room for it first:
   // room is filled before it is written, which for a long text would cost as
-  // much as its copy. Returns the write position after it, with `after`
-  // bytes of room there.
-  [[gnu::noinline]] char* append(char* p, std::string_view s, size_t after) {
-    out_.resize(static_cast<size_t>(p - out_.data()));
+  // much as its copy. `from` is the cell whose item it ends. Returns the
+  // write position after it, with `after` bytes of room there.
+  [[gnu::noinline]] char* append(char* p, std::string_view s, size_t after, const Cell* from) {
+    const auto used = static_cast<size_t>(p - out_.data());
+    reserve(used, s.size() + after, from);
+    out_.resize(used);
     out_.append(s);
     end_ = out_.data() + out_.size();
     at_ = end_;
@@ -98,11 +100,19 @@ class Cursor {
   }
 
  private:
+  // Capacity for n bytes after the first `used`; when it lacks, for the rest
+  // of the column at once: one move to a string of that size, not several
+  // doublings.
+  void reserve(size_t used, size_t n, const Cell* from) {
+    if (rest_ != nullptr && used + n > out_.capacity())
+      out_.reserve(std::max(used + n, used + rest_->bound(from)));
+  }
+
   [[gnu::noinline]] char* grow(char* p, size_t n, const Cell* from) {
     constexpr size_t kSlice = 8192;
     const auto used = static_cast<size_t>(p - out_.data());
     const size_t want = used + std::max(n, kSlice);
-    if (rest_ != nullptr && want > out_.capacity()) out_.reserve(std::max(want, used + rest_->bound(from)));
+    reserve(used, want - used, from);
     out_.resize(want);
     end_ = out_.data() + out_.size();
     return out_.data() + used;
@@ -147,7 +157,7 @@ inline char* put_string_raw(Cursor& cursor, char* p, const Cell& cell, const Str
   const std::string_view s = interner.text(id);
   if (s.size() >= kAppendedText) {
     *p = static_cast<char>(T_STR);
-    return cursor.append(put_varint_raw(p + 1, s.size()), s, kItemRoom);
+    return cursor.append(put_varint_raw(p + 1, s.size()), s, kItemRoom, &cell);
   }
   p = cursor.room(p, s.size() + kItemRoom, &cell);
   if (s.size() <= 3) {
