@@ -171,8 +171,8 @@ constexpr text::EscapePairs kQuotedPairs = [] {
 #endif
 
 // The quoted form of `text` at `dst`, which has quoted_string_room bytes;
-// returns the end of the form. Sixteen bytes are copied a step and the
-// escapes found in them, so a long text is read once.
+// returns the end of the form. Whole steps are copied and the escapes found
+// in them, so a long text is read once.
 char* write_quoted_string(char* dst, std::string_view text) {
   const char* p = text.data();
   const size_t n = text.size();
