@@ -76,12 +76,18 @@ inline size_t find_first_of(const char* p, size_t n) {
 }
 
 #if defined(__SSE2__)
-// The bytes of x that are one of Cs, as the bits of a mask.
+// The bytes of x that are one of Cs, as 0xFF bytes among zeros.
 template <char... Cs>
-inline unsigned match_mask16(__m128i x) {
+inline __m128i match_bytes16(__m128i x) {
   __m128i m = _mm_setzero_si128();
   ((m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8(Cs)))), ...);
-  return static_cast<unsigned>(_mm_movemask_epi8(m));
+  return m;
+}
+
+// The same as the bits of a mask.
+template <char... Cs>
+inline unsigned match_mask16(__m128i x) {
+  return static_cast<unsigned>(_mm_movemask_epi8(match_bytes16<Cs...>(x)));
 }
 
 // The same for the sixteen bytes at p.

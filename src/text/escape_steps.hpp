@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "text/byte_scan.hpp"
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(KELDO_BASELINE_SIMD)
 #define KELDO_ESCAPE_AVX2 1
 #include <immintrin.h>
@@ -57,13 +59,6 @@ template <char... Cs>
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i matches(__m256i x) {
   __m256i m = _mm256_setzero_si256();
   ((m = _mm256_or_si256(m, _mm256_cmpeq_epi8(x, _mm256_set1_epi8(Cs)))), ...);
-  return m;
-}
-
-template <char... Cs>
-[[gnu::target("avx2"), gnu::always_inline]] inline __m128i matches(__m128i x) {
-  __m128i m = _mm_setzero_si128();
-  ((m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8(Cs)))), ...);
   return m;
 }
 
@@ -119,7 +114,7 @@ template <char... Cs>
   }
   if (i + 16 <= n) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i escaped = detail::matches<Cs...>(x);
+    const __m128i escaped = match_bytes16<Cs...>(x);
     dst = detail::spread_step(dst, x, escaped, static_cast<unsigned>(_mm_movemask_epi8(escaped)), pairs);
     i += 16;
   }
