@@ -25,6 +25,16 @@ class Real:
         return self.value
 
 
+def varint(n):
+    """The unsigned LEB128 varint of n."""
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
 def read_varint(b, i):
     """An unsigned LEB128 varint of b at i: (value, index after it)."""
     shift = value = 0

@@ -7,19 +7,11 @@ import pytest
 
 import _keldo_native as kn
 from builders import HEADER, hx
+from host_values import varint
 
 
 def dec(data):
     return kn.decode_binary_records_native(data)
-
-
-def varint(v):
-    out = bytearray()
-    while v >= 128:
-        out.append(v & 0x7F | 0x80)
-        v >>= 7
-    out.append(v)
-    return bytes(out)
 
 
 @pytest.mark.parametrize("body, expected", [

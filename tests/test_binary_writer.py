@@ -7,7 +7,7 @@ import pytest
 
 import _keldo_native as kn
 from builders import HEADER, hx
-from host_values import read_varint
+from host_values import read_varint, varint
 
 
 def enc(data, limit=64):
@@ -94,15 +94,6 @@ def test_name_that_is_pooled_value_stays_a_string_item():
 def test_rle_of_mixed_runs():
     data = [{"x": 1.5}] * 3 + [{"x": None}] * 2
     assert enc(data) == hx("0b 05 01 01 01 78 02 0f 02 04 3f f8 00 00 00 00 00 00 03 06 02")
-
-
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append(n & 0x7F | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
 
 
 @pytest.mark.parametrize("size", [4095, 4096, 4097, 70000])
