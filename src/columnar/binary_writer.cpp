@@ -347,7 +347,7 @@ void encode_pool_block(std::string& out, const std::vector<uint32_t>& pool_ids,
 namespace {
 
 void write_columnar_head(std::string& out, size_t records, const std::vector<uint32_t>& name_ids,
-                         const StringInterner& interner, const std::vector<ColumnStrategy>* strategies,
+                         const StringInterner& interner, const std::vector<ColumnStrategy>& strategies,
                          BinaryLayout* layout) {
   out += static_cast<char>(T_RECORDS);
   put_varint(out, records);
@@ -355,7 +355,7 @@ void write_columnar_head(std::string& out, size_t records, const std::vector<uin
   for (size_t c = 0; c < name_ids.size(); ++c) {
     put_string_item(out, interner.text(name_ids[c]));
     if (layout) layout->strategy_bytes.push_back(out.size());
-    out += static_cast<char>(strategies ? static_cast<uint8_t>((*strategies)[c]) : 0);
+    out += static_cast<char>(static_cast<uint8_t>(strategies[c]));
   }
 }
 
@@ -371,7 +371,7 @@ void write_single_head(std::string& out, size_t columns) {
 void write_binary_form(std::string& out, const std::vector<uint32_t>& name_ids,
                        const std::vector<std::vector<Cell>>& cells, const StringInterner& interner,
                        size_t records, const StringPool& pool, const std::vector<ColumnStrategy>& strategies,
-                       bool use_strategies, BinaryLayout* layout, const std::vector<ColumnKind>* kinds) {
+                       const std::vector<ColumnKind>& kinds, BinaryLayout* layout) {
   out += kBinaryMagic;
   const size_t columns = name_ids.size();
   if (records == 0) return;
@@ -384,11 +384,10 @@ void write_binary_form(std::string& out, const std::vector<uint32_t>& name_ids,
     }
     return;
   }
-  write_columnar_head(out, records, name_ids, interner, use_strategies ? &strategies : nullptr, layout);
+  write_columnar_head(out, records, name_ids, interner, strategies, layout);
   for (size_t c = 0; c < columns; ++c) {
     if (layout) layout->block_starts.push_back(out.size());
-    write_column_block(out, cells[c], use_strategies ? strategies[c] : ColumnStrategy::Raw, interner, pool,
-                       records, kinds ? (*kinds)[c] : ColumnKind::Mixed);
+    write_column_block(out, cells[c], strategies[c], interner, pool, records, kinds[c]);
   }
   if (layout) layout->block_starts.push_back(out.size());
 }
@@ -396,7 +395,7 @@ void write_binary_form(std::string& out, const std::vector<uint32_t>& name_ids,
 void write_list_form_from(std::string& out, std::string_view with_strategies, const BinaryLayout& layout,
                           const ColumnStore& store, size_t records, const StringPool& pool,
                           const std::vector<ColumnStrategy>& strategies,
-                          const std::vector<ColumnKind>* kinds) {
+                          const std::vector<ColumnKind>& kinds) {
   // Without a columnar head (no records, one record) the two forms are one.
   if (layout.block_starts.empty()) {
     out += with_strategies;
@@ -412,17 +411,16 @@ void write_list_form_from(std::string& out, std::string_view with_strategies, co
       out.append(with_strategies.substr(layout.block_starts[c],
                                         layout.block_starts[c + 1] - layout.block_starts[c]));
     } else {
-      write_column_block(out, store.columns[c], ColumnStrategy::Raw, store.interner, pool, records,
-                         kinds ? (*kinds)[c] : ColumnKind::Mixed);
+      write_column_block(out, store.columns[c], ColumnStrategy::Raw, store.interner, pool, records, kinds[c]);
     }
   }
 }
 
 void write_binary_form(std::string& out, const ColumnStore& store, size_t records, const StringPool& pool,
-                       const std::vector<ColumnStrategy>& strategies, bool use_strategies,
-                       BinaryLayout* layout, const std::vector<ColumnKind>* kinds) {
-  write_binary_form(out, store.name_ids, store.columns, store.interner, records, pool, strategies,
-                    use_strategies, layout, kinds);
+                       const std::vector<ColumnStrategy>& strategies, const std::vector<ColumnKind>& kinds,
+                       BinaryLayout* layout) {
+  write_binary_form(out, store.name_ids, store.columns, store.interner, records, pool, strategies, kinds,
+                    layout);
 }
 
 size_t binary_form_estimate(const ColumnStore& store, const StringPool& pool) {
@@ -441,7 +439,7 @@ std::string encode_binary_columns(const ColumnStore& store, size_t records, uint
   }
   const ColumnAnalysis a = analyse_columns(store.columns, store.interner, pool_size_limit, true);
   std::string out = scratch::bytes(binary_form_estimate(store, a.pool));
-  write_binary_form(out, store, records, a.pool, a.strategies, true, nullptr, &a.kinds);
+  write_binary_form(out, store, records, a.pool, a.strategies, a.kinds);
   return out;
 }
 

@@ -52,24 +52,24 @@ struct BinaryLayout {
   std::vector<size_t> block_starts;  // and one more entry where the last block ends
 };
 
-// The whole payload of a built store appended to `out`: blocks under their
-// strategies, or every column a list block with zero strategy bytes. The
-// columns' kinds (from the same analysis) may be given, or null.
+// The whole payload of a built store appended to `out`: each column a block
+// under its strategy, written by the kind the same analysis found for it.
+// `layout`, when given, records where the strategy bytes and blocks are, for
+// write_list_form_from.
 void write_binary_form(std::string& out, const ColumnStore& store, size_t records, const StringPool& pool,
-                       const std::vector<ColumnStrategy>& strategies, bool use_strategies,
-                       BinaryLayout* layout = nullptr, const std::vector<ColumnKind>* kinds = nullptr);
+                       const std::vector<ColumnStrategy>& strategies, const std::vector<ColumnKind>& kinds,
+                       BinaryLayout* layout = nullptr);
 void write_binary_form(std::string& out, const std::vector<uint32_t>& name_ids,
                        const std::vector<std::vector<Cell>>& cells, const StringInterner& interner,
                        size_t records, const StringPool& pool, const std::vector<ColumnStrategy>& strategies,
-                       bool use_strategies, BinaryLayout* layout = nullptr,
-                       const std::vector<ColumnKind>* kinds = nullptr);
+                       const std::vector<ColumnKind>& kinds, BinaryLayout* layout = nullptr);
 // The form with zero strategy bytes and list blocks only, from the form with
 // strategies written with `layout` (the same store, records and pool): raw
 // and pool columns are list blocks there already and are copied.
 void write_list_form_from(std::string& out, std::string_view with_strategies, const BinaryLayout& layout,
                           const ColumnStore& store, size_t records, const StringPool& pool,
                           const std::vector<ColumnStrategy>& strategies,
-                          const std::vector<ColumnKind>* kinds = nullptr);
+                          const std::vector<ColumnKind>& kinds);
 // A first capacity for the payload's buffer.
 size_t binary_form_estimate(const ColumnStore& store, const StringPool& pool);
 // The whole payload of a built store.

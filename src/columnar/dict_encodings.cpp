@@ -98,10 +98,10 @@ DictEncodings encode_dict_columns(ColumnStore&& store_in, size_t records, uint64
   buffer.clear();
   buffer.reserve(binary_form_estimate(store, e.pool));
   BinaryLayout layout;
-  write_binary_form(buffer, store, records, e.pool, strategies, true, &layout, &a.kinds);
+  write_binary_form(buffer, store, records, e.pool, strategies, a.kinds, &layout);
   e.pooled_binary = copy_form(buffer);
   buffer.clear();
-  write_list_form_from(buffer, e.pooled_binary, layout, store, records, e.pool, strategies, &a.kinds);
+  write_list_form_from(buffer, e.pooled_binary, layout, store, records, e.pool, strategies, a.kinds);
   e.raw_binary = copy_form(buffer);
   scratch::give(std::move(buffer));
   // The store stays with the object: its bytes move to a buffer of their size.

@@ -170,8 +170,7 @@ Ref encode_payload(const std::vector<uint32_t>& name_ids, const std::vector<std:
   const ColumnAnalysis a = analyse_columns(columns, interner, pool_size_limit, true);
   // Room for what most payloads take: pages past the written end are never touched.
   std::string payload = scratch::bytes(64 + 12 * name_ids.size() + 12 * count * name_ids.size());
-  write_binary_form(payload, name_ids, columns, interner, count, a.pool, a.strategies, true, nullptr,
-                    &a.kinds);
+  write_binary_form(payload, name_ids, columns, interner, count, a.pool, a.strategies, a.kinds);
   Ref bytes = py::new_bytes(payload);
   scratch::give(std::move(payload));
   return bytes;
