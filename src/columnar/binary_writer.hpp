@@ -38,10 +38,11 @@ void put_string_item(std::string& out, std::string_view s);
 void write_value_item(std::string& out, const Cell& cell, const StringInterner& interner,
                       const StringPool& pool);
 // Appends the block of one column; for a single record the T_LIST form. The
-// kind, when known, lets the list form skip asking each cell for its tag.
+// column's kind, from its analysis, lets the list form skip asking each cell
+// for its tag.
 void write_column_block(std::string& out, const std::vector<Cell>& cells, ColumnStrategy strategy,
                         const StringInterner& interner, const StringPool& pool, size_t records,
-                        ColumnKind kind = ColumnKind::Mixed);
+                        ColumnKind kind);
 // The pool block, or nothing for an empty pool.
 void encode_pool_block(std::string& out, const std::vector<uint32_t>& pool_ids,
                        const StringInterner& interner);
