@@ -196,5 +196,5 @@ def test_a_short_binary_payload_expands_as_far_as_the_bound_allows():
     assert len(records) == n and records[-1] == {"k": None}
     assert held > 120e6
     del records
-    with pytest.raises(ValueError, match="expands beyond"):
-        kn.decode_binary_records_native(kn.encode_binary_records_native([{"k": None}] * (n + 1)))
+    with pytest.raises(ValueError, match="^699275 records make a binary payload of 21 bytes that expands beyond"):
+        kn.encode_binary_records_native([{"k": None}] * (n + 1))
