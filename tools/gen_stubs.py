@@ -54,8 +54,10 @@ API: dict[str, tuple[str, str]] = {
         "when the first item is not a dict, every item is written as one value a line. Raises TypeError\n"
         "for a later item that is not a dict when the first is, RecursionError beyond 512 levels.")),
     "decode_keldo_llm_native": ("list[Any]", (
-        "Read the LLM form back: a list of dicts, of empty dicts, or of bare values.\n"
-        "Raises ValueError when the text does not begin with \"L|\".")),
+        "Read the LLM form back: a list of dicts, of empty dicts, or of bare values. Lenient: short\n"
+        "rows read None, extra values are dropped, a value that does not read as its column's letter\n"
+        "comes back as a str. Raises ValueError when the text does not begin with \"L|\", for nesting\n"
+        "deeper than 512 or counts beyond the reader's bound, TypeError for a list or dict as a key.")),
     "encode_binary_stream_chunked": ("list[bytes]", (
         "Encode consecutive windows of window_size dicts as separate binary records payloads.\n"
         "Each payload stands alone (own columns and string pool). Raises TypeError for a non-dict item\n"
@@ -114,8 +116,10 @@ API: dict[str, tuple[str, str]] = {
         "returned as they are, new summary records as dicts; target_reduction is not used.\n"
         "Raises ValueError for an unknown strategy (an empty list comes back without the check).")),
     "chunk_payload_native": ("list[str]", (
-        "Split flat record dicts into payload texts of about token_budget tokens each.\n"
-        "A tool call stays with its result; overlap trailing groups are repeated in the next chunk.")),
+        "Split flat record dicts into payload texts of about token_budget tokens each (rows charged\n"
+        "bytes / 4, the header a fixed estimate: a chunk's text can pass the budget). A tool call stays\n"
+        "with its result; overlap trailing groups are repeated in the next chunk. Raises ValueError for\n"
+        "a record without \"type\" or of an unknown type, TypeError for an item that is not a dict.")),
     "merge_chunks_native": ("list[dict[str, Any]]", (
         "Join the records of chunk payload texts, dropping the repeated ones.\n"
         "Raises ValueError when a text is not a payload.")),
@@ -128,8 +132,9 @@ API: dict[str, tuple[str, str]] = {
         "Count tokens of a text plus per_record_overhead for each line feed beyond the third.")),
     # The typed agent protocol (record dicts with a `fields` list and a `meta` dict).
     "count_tokens_py": ("int", (
-        "Count the tokens a language model's tokenizer would make of a text (no vocabulary);\n"
-        "each non-ASCII character is a piece of its own.")),
+        "Count a text's pieces by a pre-tokenizer rule (no vocabulary): letter runs, digit groups of up\n"
+        "to three, white space, symbol runs and contractions, 1 token up to 4 bytes, 2 up to 8, then\n"
+        "one per 4 bytes; each non-ASCII character is a piece of its own.")),
     "count_tokens_with_overhead_py": ("int", (
         "count_tokens_py plus per_record_overhead for each line feed beyond the third.")),
     "estimate_tokens_py": ("int", "Rough token estimate: the UTF-8 byte length / 4, rounded up."),
@@ -155,7 +160,8 @@ API: dict[str, tuple[str, str]] = {
         "Returns {\"valid\": bool, \"error\": None or a dict with message, row, field, expected, got,\n"
         "suggestion}.")),
     "chunk_payload_py": ("list[dict[str, Any]]", (
-        "Split record dicts into payload dicts that fit budget (estimated from byte length).\n"
+        "Split record dicts into payload dicts of about budget tokens each (rows charged bytes / 4, the\n"
+        "header a fixed estimate: a chunk can pass the budget).\n"
         "A tool call stays with its result; overlap trailing groups are repeated in the next chunk,\n"
         "and each chunk names the previous one as its parent.")),
     "merge_chunks_py": ("list[dict[str, Any]]", (
@@ -215,18 +221,22 @@ API: dict[str, tuple[str, str]] = {
     "encode_binary_zlib": ("bytes", (
         "Return the pooled binary compressed by zlib at level (the level-6 result is cached).\n"
         "Raises zlib.error for a level zlib refuses, OverflowError for one beyond 32 bits.")),
-    "encode_keldo_llm": ("str", "Return the records in the LLM form."),
+    "encode_keldo_llm": ("str", (
+        "Return the stored records (the first record's columns) in the LLM form; keys only later\n"
+        "records have are not there, unlike encode_keldo_llm_native.")),
     "bench_encode_text_only": ("int", "Return iters times the text's UTF-8 byte length, exactly."),
     "bench_encode_binary_only": ("int", "Return iters times the pooled binary's length, exactly."),
     "bench_encode_text_clone": ("int", "The same figure as bench_encode_text_only."),
     "bench_encode_binary_clone": ("int", "The same figure as bench_encode_binary_only."),
     # Methods of the stream encoder.
     "KeldoStreamEncoder.__new__": ("KeldoStreamEncoder", (
-        "An empty encoder; finish() cuts payloads of at most chunk_size records each, and\n"
-        "pool_size_limit caps each payload's pooled strings.")),
+        "An empty encoder; finish() cuts payloads of at most chunk_size records each (at least 256),\n"
+        "and pool_size_limit caps each payload's pooled strings.")),
     "feed_record": ("None", (
         "Feed one record dict; the first record fixes the columns. Raises TypeError for a non-dict.")),
-    "feed_records": ("None", "Feed multiple records at once (a list of dicts)."),
+    "feed_records": ("None", (
+        "Feed a list of record dicts in order. Raises TypeError for an item that is not a dict; the\n"
+        "records before it stay fed.")),
     "record_count": ("int", "Number of records fed so far."),
     "finish": ("list[bytes]", (
         "Encode the records fed as binary payloads, one per chunk_size records, and reset the\n"

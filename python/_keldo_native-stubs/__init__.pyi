@@ -98,7 +98,9 @@ class KeldoDictNative:
         Raises zlib.error for a level zlib refuses, OverflowError for one beyond 32 bits.
         """
     def encode_keldo_llm(self) -> str:
-        """Return the records in the LLM form."""
+        """Return the stored records (the first record's columns) in the LLM form; keys only later
+        records have are not there, unlike encode_keldo_llm_native.
+        """
     def bench_encode_text_only(self, iters: int) -> int:
         """Return iters times the text's UTF-8 byte length, exactly."""
     def bench_encode_binary_only(self, iters: int) -> int:
@@ -134,7 +136,9 @@ class KeldoDictFullNative:
         Raises zlib.error for a level zlib refuses, OverflowError for one beyond 32 bits.
         """
     def encode_keldo_llm(self) -> str:
-        """Return the records in the LLM form."""
+        """Return the stored records (the first record's columns) in the LLM form; keys only later
+        records have are not there, unlike encode_keldo_llm_native.
+        """
     def bench_encode_text_only(self, iters: int) -> int:
         """Return iters times the text's UTF-8 byte length, exactly."""
     def bench_encode_binary_only(self, iters: int) -> int:
@@ -149,13 +153,15 @@ class KeldoDictFullNative:
 class KeldoStreamEncoder:
     """Buffers records fed one at a time or in batches and encodes them as binary payloads."""
     def __new__(cls, pool_size_limit: int = 64, chunk_size: int = 65536) -> KeldoStreamEncoder:
-        """An empty encoder; finish() cuts payloads of at most chunk_size records each, and
-        pool_size_limit caps each payload's pooled strings.
+        """An empty encoder; finish() cuts payloads of at most chunk_size records each (at least 256),
+        and pool_size_limit caps each payload's pooled strings.
         """
     def feed_record(self, record: dict[str, Any]) -> None:
         """Feed one record dict; the first record fixes the columns. Raises TypeError for a non-dict."""
     def feed_records(self, records: list[Any]) -> None:
-        """Feed multiple records at once (a list of dicts)."""
+        """Feed a list of record dicts in order. Raises TypeError for an item that is not a dict; the
+        records before it stay fed.
+        """
     def record_count(self) -> int:
         """Number of records fed so far."""
     def finish(self) -> list[bytes]:
@@ -192,8 +198,10 @@ def encode_keldo_llm_native(data: list[Any]) -> str:
     for a later item that is not a dict when the first is, RecursionError beyond 512 levels.
     """
 def decode_keldo_llm_native(text: str) -> list[Any]:
-    """Read the LLM form back: a list of dicts, of empty dicts, or of bare values.
-    Raises ValueError when the text does not begin with "L|".
+    """Read the LLM form back: a list of dicts, of empty dicts, or of bare values. Lenient: short
+    rows read None, extra values are dropped, a value that does not read as its column's letter
+    comes back as a str. Raises ValueError when the text does not begin with "L|", for nesting
+    deeper than 512 or counts beyond the reader's bound, TypeError for a list or dict as a key.
     """
 def encode_binary_stream_chunked(data: list[Any], window_size: int = 1000, pool_size_limit: int = 64) -> list[bytes]:
     """Encode consecutive windows of window_size dicts as separate binary records payloads.
@@ -281,8 +289,10 @@ def compress_context_native(records: list[Any], strategy: str = 'completed_seque
     Raises ValueError for an unknown strategy (an empty list comes back without the check).
     """
 def chunk_payload_native(records: list[Any], token_budget: int, thread_id: str | None = None, meta_fields: Sequence[str] | None = None, overlap: int = 0, parent_payload_id: str | None = None, session_id: str | None = None) -> list[str]:
-    """Split flat record dicts into payload texts of about token_budget tokens each.
-    A tool call stays with its result; overlap trailing groups are repeated in the next chunk.
+    """Split flat record dicts into payload texts of about token_budget tokens each (rows charged
+    bytes / 4, the header a fixed estimate: a chunk's text can pass the budget). A tool call stays
+    with its result; overlap trailing groups are repeated in the next chunk. Raises ValueError for
+    a record without "type" or of an unknown type, TypeError for an item that is not a dict.
     """
 def merge_chunks_native(payloads: list[Any]) -> list[dict[str, Any]]:
     """Join the records of chunk payload texts, dropping the repeated ones.
@@ -300,8 +310,9 @@ def count_tokens_exact_records_native(text: str, per_record_overhead: int = 3) -
 AGENT_MAGIC: Final[str]
 AGENT_VERSION: Final[str]
 def count_tokens_py(text: str) -> int:
-    """Count the tokens a language model's tokenizer would make of a text (no vocabulary);
-    each non-ASCII character is a piece of its own.
+    """Count a text's pieces by a pre-tokenizer rule (no vocabulary): letter runs, digit groups of up
+    to three, white space, symbol runs and contractions, 1 token up to 4 bytes, 2 up to 8, then
+    one per 4 bytes; each non-ASCII character is a piece of its own.
     """
 def count_tokens_with_overhead_py(text: str, per_record_overhead: int = 3) -> int:
     """count_tokens_py plus per_record_overhead for each line feed beyond the third."""
@@ -336,7 +347,8 @@ def validate_payload_str_py(text: str) -> dict[str, Any]:
     suggestion}.
     """
 def chunk_payload_py(records: list[Any], budget: int, thread_id: str | None = None, meta_fields: Sequence[str] | None = None, overlap: int = 1, parent_payload_id: str | None = None, session_id: str | None = None) -> list[dict[str, Any]]:
-    """Split record dicts into payload dicts that fit budget (estimated from byte length).
+    """Split record dicts into payload dicts of about budget tokens each (rows charged bytes / 4, the
+    header a fixed estimate: a chunk can pass the budget).
     A tool call stays with its result; overlap trailing groups are repeated in the next chunk,
     and each chunk names the previous one as its parent.
     """
