@@ -2,6 +2,7 @@
 
 import math
 import struct
+import zlib
 
 import pytest
 
@@ -111,3 +112,73 @@ def test_long_string_items(size):
     assert out.endswith(b"\x0f\x02" + item(a) + b"\x03\x06\x02")
     assert kn.decode_binary_records_native(out) == runs
 
+
+
+def none_column_payload(n):
+    """The payload every writer makes of n records {"k": None}: one column, one run."""
+    return hx("0b") + varint(n) + bytes.fromhex("01 01 01 6b 02 0f 01 06") + varint(n)
+
+
+def keyless_payload(n):
+    """The payload the dict classes and the stream encoder make of n empty records."""
+    return hx("0b") + varint(n) + b"\x00"
+
+
+def via_stream(records):
+    enc = kn.KeldoStreamEncoder(chunk_size=len(records))
+    enc.feed_records(records)
+    [payload] = enc.finish()
+    return payload
+
+
+def via_windows(records):
+    [payload] = kn.encode_binary_stream_chunked(records, window_size=len(records))
+    return payload
+
+
+BINARY_WRITERS = {
+    "function": kn.encode_binary_records_native,
+    "dict class": lambda r: kn.KeldoDictNative(r).encode_binary_pooled(),
+    "dict class, list form": lambda r: kn.KeldoDictNative(r).encode_binary_pooled_raw(),
+    "dict class, zlib": lambda r: zlib.decompress(kn.KeldoDictNative(r).encode_binary_zlib()),
+    "full dict class": lambda r: kn.KeldoDictFullNative(r).encode_binary(),
+    "stream encoder": via_stream,
+    "windowed": via_windows,
+}
+KEEPS_KEYLESS_COUNT = {"dict class", "dict class, list form", "dict class, zlib", "full dict class",
+                       "stream encoder"}
+
+# The most records of each shape whose payload the reader's bound (2^22 items plus 64 a byte) admits.
+EDGES = [
+    ({"k": None}, 699_274, none_column_payload),
+    ({}, 1_048_752, keyless_payload),
+]
+
+
+@pytest.mark.parametrize("name", BINARY_WRITERS)
+@pytest.mark.parametrize("record, edge, payload_of", EDGES)
+def test_writers_hand_out_only_payloads_their_reader_reads(name, record, edge, payload_of):
+    write = BINARY_WRITERS[name]
+    if not record and name not in KEEPS_KEYLESS_COUNT:
+        assert write([record] * (edge + 1)) == HEADER
+        return
+    payload = write([record] * edge)
+    # The list form writes each cell: its bytes back every item.
+    assert payload == payload_of(edge) or name == "dict class, list form"
+    assert kn.decode_binary_records_native(payload) == [record] * edge
+    # One record more is what the reader refuses, and so the writer refuses it first.
+    with pytest.raises(ValueError, match=r"^Payload expands beyond"):
+        kn.decode_binary_records_native(payload_of(edge + 1))
+    with pytest.raises(ValueError, match=rf"^{edge + 1} records make a binary payload of "
+                                         r"\d+ bytes that expands beyond \d+ items, .*\(2\^22 \+ 64 items a byte\)"):
+        write([record] * (edge + 1))
+
+
+@pytest.mark.parametrize("records", [
+    # Long runs beside a column whose bytes back its cells: within the bound.
+    [{"k": None, "i": i} for i in range(700_000)],
+    [{"k": "a" if i < 400_000 else "b", "f": i % 2 == 0} for i in range(700_000)],
+])
+def test_runs_beside_columns_of_real_bytes_stay_readable(records):
+    for write in BINARY_WRITERS.values():
+        assert kn.decode_binary_records_native(write(records)) == records

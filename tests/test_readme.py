@@ -1,5 +1,6 @@
 """What the README states holds for the built module: its generated tables, its examples and its claims."""
 
+import json
 import math
 import pathlib
 import re
@@ -39,21 +40,122 @@ def test_record_type_table_reads_the_schema_from_the_module():
     assert by_type["rag"][1][:2] == ("score", "float") and by_type["msg"][4][:2] == ("flagged", "bool")
 
 
-def python_blocks(section):
-    body = README.split(f"## {section}\n", 1)[1].split("\n## ", 1)[0]
-    return re.findall(r"```python\n(.*?)```", body, re.S)
+def section(name):
+    return README.split(f"## {name}\n", 1)[1].split("\n## ", 1)[0]
 
 
-def test_quick_start_examples_give_what_their_comments_say():
-    blocks = python_blocks("Agent protocol quick start")
-    assert len(blocks) == 2
-    scope = {}
-    for block in blocks:
+def python_blocks(name):
+    return re.findall(r"^```python\n(.*?)^```$", section(name), re.S | re.M)
+
+
+SHOWN_ERROR = re.compile(r"^([\w.]+(?:Error|Exception)): (.*)$")
+
+
+def run_blocks(name):
+    """Runs the section's Python blocks in one scope (with `kn` imported, as in the quick start): a line
+    `code  # shown` asserts that repr(code) is what is shown, or that code raises the exception shown."""
+    scope = {"kn": kn}
+    for block in python_blocks(name):
         lines = []
         for line in block.splitlines():
             code, _, shown = line.partition("  # ")
-            lines.append(f"assert repr({code.strip()}) == {shown.strip()!r}, {line!r}" if shown else line)
-        exec("\n".join(lines), scope)
+            if not shown:
+                lines.append(line)
+            elif m := SHOWN_ERROR.match(shown.strip()):
+                lines += [f"with pytest.raises({m.group(1)}) as caught:", f"    {code.strip()}",
+                          f"assert str(caught.value) == {m.group(2)!r}, {line!r}"]
+            else:
+                lines.append(f"assert repr({code.strip()}) == {shown.strip()!r}, {line!r}")
+        exec("\n".join(lines), {"pytest": pytest, "zlib": zlib, **scope}, scope)
+    return scope
+
+
+SECTIONS_WITH_CODE = ["Shipping records", "The LLM form in a prompt", "Agent protocol quick start",
+                      "Reading a model's reply", "Token counts", "Exceptions"]
+
+
+def test_every_python_block_is_in_a_section_that_runs():
+    headings = re.findall(r"^## (.*)$", README, re.M)
+    assert [h for h in headings if python_blocks(h)] == SECTIONS_WITH_CODE
+
+
+@pytest.mark.parametrize("name", SECTIONS_WITH_CODE)
+def test_examples_give_what_their_comments_say(name):
+    run_blocks(name)
+
+
+def test_llm_grammar_example_is_the_one_the_section_reads():
+    grammar = re.search(r"^```text\n(.*?)^```$", section("The LLM form in a prompt"), re.S | re.M).group(1)
+    example = grammar.split("Example:\n", 1)[1].rstrip("\n")
+    scope = run_blocks("The LLM form in a prompt")
+    assert example == scope["example"]
+    records = kn.decode_keldo_llm_native(example)
+    assert records[1] == {"id": 2, "name": "Turing, Alan", "score": None, "tags": [], "active": False}
+    # What the grammar gives a model to write, the writer writes too.
+    assert kn.decode_keldo_llm_native(kn.encode_keldo_llm_native(records)) == records
+
+
+def exception_tables():
+    rows = []
+    for family, table in re.findall(r"<!-- exceptions: ([\w-]+) -->\n(.*?)<!-- /exceptions -->", section("Exceptions"),
+                                     re.S):
+        for row in table.splitlines()[2:]:
+            cells = [c.strip() for c in row.strip("|").split(" | ")]
+            rows.append(pytest.param(cells[0], cells[-1].strip("`"), id=f"{family}: {cells[-1].strip('`')[:60]}"))
+    return rows
+
+
+@pytest.mark.parametrize("exception, example", exception_tables())
+def test_exception_tables_name_what_each_example_raises(exception, example):
+    scope = run_blocks("Exceptions")
+    expected = eval(exception.split(" (")[0], {"json": json, "zlib": zlib, **scope})
+    with pytest.raises(BaseException) as caught:
+        eval(example, scope)
+    assert type(caught.value) is expected
+
+
+def test_typed_and_dict_level_readers_raise_different_types_for_the_same_text():
+    for typed, flat, text in [(kn.decode_payload_py, kn.decode_agent_payload_native, "hello"),
+                              (kn.decode_record_py, kn.decode_agent_record_native, "msg|x")]:
+        with pytest.raises(RuntimeError):
+            typed(text)
+        with pytest.raises(ValueError):
+            flat(text)
+
+
+def test_reply_readers_table_holds():
+    # The LLM form reader: extra values dropped, a b column's other words read as None.
+    assert kn.decode_keldo_llm_native("L|a:b\ntrue,x\nT") == [{"a": None}, {"a": True}]
+    head = "KELDO-AGENT v1\nthread: t1\ncontext_window: 100\nmeta: priority\nrecords: 7\n"
+    good, bad = "msg|m1|t1|1|user|1|hi|1|F|1", "msg|m2|t1|2|user|1|hi"
+    out = kn.parse_llm_output_py("```\n" + head + good + "\n" + bad + "\n```")
+    # A row that does not read is dropped, and the header keeps only the thread id and meta names.
+    assert out["header"] == {"meta_fields": ["priority"], "record_count": 1}
+    assert [r["id"] for r in out["records"]] == ["m1"]
+    text = kn.parse_llm_output_native("```\n" + head + good + "\n" + bad + "\n```", "t1")
+    assert text == "KELDO-AGENT v1\nthread: t1\nmeta: priority\nrecords: 1\n" + good + "\n"
+    # Steps going back pass the typed side and fail the dict-level one.
+    back = head + good + "\nmsg|m0|t1|0|user|1|hi|1|F|1\n"
+    assert len(kn.parse_llm_output_py(back)["records"]) == 2
+    assert "VALIDATION_FAILED" in kn.parse_llm_output_native(back)
+
+
+def test_chunk_headers_add_what_the_budget_section_says_to_the_estimate():
+    records = [{"type": "msg", "id": f"m{i}", "thread_id": "t1", "step": i + 1, "role": "user", "turn": i,
+                "content": "word " * 20, "tokens": 20, "flagged": False} for i in range(200)]
+    typed = [kn.decode_record_py(kn.encode_agent_record_native(r)) for r in records]
+    budget = 1000
+    estimate = math.ceil(len(f"KELDO-AGENT v1\nthread: t1\ncontext_window: {budget}\nrecords: 9999\n") / 4)
+
+    def surplus(text):
+        return math.ceil(len(text[:text.index("\nmsg|") + 1]) / 4) - estimate
+
+    flat = kn.chunk_payload_native(records, budget, thread_id="t1", overlap=1, session_id="s1")
+    chunks = kn.chunk_payload_py(typed, budget, thread_id="t1", overlap=1, session_id="s1")
+    texts = [kn.encode_payload_py(c["header"], c["records"]) for c in chunks]
+    assert {surplus(t) for t in texts[1:]} == {16} and {surplus(t) for t in flat[1:]} == {34}
+    # The rows of a chunk cost at most the rest of the budget; their line feeds are not charged.
+    assert all(kn.estimate_tokens(t) <= budget + 34 + t.count("\n") / 4 for t in flat)
 
 
 def run_example(name):
@@ -196,5 +298,5 @@ def test_a_short_binary_payload_expands_as_far_as_the_bound_allows():
     assert len(records) == n and records[-1] == {"k": None}
     assert held > 120e6
     del records
-    with pytest.raises(ValueError, match="expands beyond"):
-        kn.decode_binary_records_native(kn.encode_binary_records_native([{"k": None}] * (n + 1)))
+    with pytest.raises(ValueError, match="^699275 records make a binary payload of 21 bytes that expands beyond"):
+        kn.encode_binary_records_native([{"k": None}] * (n + 1))

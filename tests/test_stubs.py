@@ -115,8 +115,19 @@ def stub_namespace():
 STUBS = stub_namespace()
 
 
+def overload_hints(name):
+    """The return annotations of a module function's overloads, in order (read from the source: an
+    overload's function object cannot be had on every host version)."""
+    return [eval(ast.unparse(node.returns), vars(STUBS)) for node in stub_tree().body
+            if isinstance(node, ast.FunctionDef) and node.name == name
+            and any(ast.unparse(d) == "overload" for d in node.decorator_list)]
+
+
 def return_hint(name):
+    """The return annotation; for an overloaded function the union of its overloads'."""
     owner, _, attr = name.rpartition(".")
+    if not owner and (hints := overload_hints(attr)):
+        return typing.Union[tuple(hints)]
     fn = getattr(getattr(STUBS, owner), attr) if owner else getattr(STUBS, attr)
     return typing.get_type_hints(fn)["return"]
 
@@ -128,6 +139,8 @@ def conforms(value, hint) -> bool:
     if hint is None or hint is type(None):
         return value is None
     origin, args = typing.get_origin(hint), typing.get_args(hint)
+    if origin is typing.Literal:
+        return any(type(value) is type(a) and value == a for a in args)
     if origin in (typing.Union, types.UnionType):
         return any(conforms(value, a) for a in args)
     if origin is list:
@@ -163,6 +176,9 @@ def conforms(value, hint) -> bool:
     (1.5, int, False),
     (3, float, True),
     ("x", typing.Optional[bytes], False),
+    ((True, None), tuple[typing.Literal[True], None] | tuple[typing.Literal[False], str], True),
+    ((True, "x"), tuple[typing.Literal[True], None] | tuple[typing.Literal[False], str], False),
+    ((1, None), tuple[typing.Literal[True], None], False),
 ])
 def test_conforms_checks_containers_and_unions(value, hint, expected):
     assert conforms(value, hint) is expected
@@ -198,6 +214,15 @@ def test_results_match_return_annotations(name):
         assert fn is not None, reason
         result = fn(*call.args, **call.kwargs)
         assert conforms(result, hint), f"{name}{call.args}{call.kwargs} gave {result!r}, declared {hint}"
+
+
+@pytest.mark.parametrize("text", [ct.FLAT_TEXT, ct.NOT_A_PAYLOAD, ct.FLAT_TEXT.replace("|1|", "|0|", 1)])
+def test_validator_overloads_hold_for_each_mode(text):
+    plain, structured, general = overload_hints("validate_agent_payload_native")
+    assert conforms(kn.validate_agent_payload_native(text), plain)
+    assert conforms(kn.validate_agent_payload_native(text, structured=False), plain)
+    assert conforms(kn.validate_agent_payload_native(text, structured=True), structured)
+    assert not conforms(kn.validate_agent_payload_native(text), structured)
 
 
 # The installed package, as type checkers see it.

@@ -12,7 +12,8 @@ first: int = kn.schema_version_parse_py("1.2.3")[0]  # expect-error: index
 kn.KeldoStreamEncoder().feed_records(kn.KeldoDictNative())  # expect-error: arg-type
 size: str = kn.KeldoDictFullNative().encode_binary()  # expect-error: assignment
 kn.chunk_payload_native([], "40")  # expect-error: arg-type
-kn.validate_agent_payload_native("x", structured=1)  # expect-error: arg-type
+kn.validate_agent_payload_native("x", structured=1)  # expect-error: call-overload
+kn.validate_agent_payload_native("x", structured=True)[1].hint  # expect-error: union-attr
 
 
 class Encoder(kn.KeldoStreamEncoder):  # expect-error: misc

@@ -72,6 +72,14 @@ def dict_level_agent() -> str:
     if isinstance(detail, ValidationError):
         raise AssertionError(detail.message)
     assert valid and detail is None
+    # The first item tells the second's type: no narrowing of the finding itself.
+    found = kn.validate_agent_payload_native("not a payload", structured=True)
+    if not found[0]:
+        assert_type(found[1], ValidationError)
+        assert found[1].field is None and found[1].message.startswith("ValueError")
+    ok, message = kn.validate_agent_payload_native(payload)
+    assert_type(message, str)
+    assert ok and message == ""
     records = kn.decode_agent_payload_native(payload)
     assert [r["id"] for r in records] == ["m1", "c1", "c1"]
     chunks: list[str] = kn.chunk_payload_native(FLAT, 10 ** 6)

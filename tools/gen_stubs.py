@@ -35,7 +35,9 @@ API: dict[str, tuple[str, str]] = {
     # Columnar forms of a list of dicts.
     "encode_binary_records_native": ("bytes", (
         "Encode a list of dicts in the binary records form (columnar, with a string pool).\n"
-        "pool_size_limit caps the pooled strings (0: no pool). Raises TypeError for a non-dict item.")),
+        "pool_size_limit caps the pooled strings (0: no pool). Raises TypeError for a non-dict item and\n"
+        "ValueError for records whose payload its reader would refuse (long runs: 2^22 items plus 64 a\n"
+        "byte at most).")),
     "encode_text_records_native": ("str", (
         "Encode a list of dicts in the text records form (typed header, TAB-separated rows).\n"
         "pool_size_limit caps the pooled strings (0: no pool). Raises TypeError for a non-dict item.")),
@@ -45,29 +47,38 @@ API: dict[str, tuple[str, str]] = {
         "only for a record count far beyond what the text can hold.")),
     "decode_binary_records_native": ("list[Any]", (
         "Read a binary records payload: one dict per record, other top-level values as they are.\n"
-        "Raises ValueError for a bad header, a truncated payload or an unexpected tag.")),
+        "Raises ValueError for a bad header, a truncated payload, an unexpected tag, nesting deeper than\n"
+        "512 or counts beyond 2^22 items plus 64 per byte.")),
     "encode_keldo_llm_native": ("str", (
         "Render a list in the compact LLM form: an \"L|\" header naming the columns, one line per record;\n"
-        "items that are not dicts are written one value per line.")),
+        "when the first item is not a dict, every item is written as one value a line. Raises TypeError\n"
+        "for a later item that is not a dict when the first is, RecursionError beyond 512 levels.")),
     "decode_keldo_llm_native": ("list[Any]", (
-        "Read the LLM form back: a list of dicts, of empty dicts, or of bare values.\n"
-        "Raises ValueError when the text does not begin with \"L|\".")),
+        "Read the LLM form back: a list of dicts, of empty dicts, or of bare values. Lenient: short\n"
+        "rows read None, extra values are dropped, a value that does not read as its column's letter\n"
+        "comes back as a str. Raises ValueError when the text does not begin with \"L|\", for nesting\n"
+        "deeper than 512 or counts beyond the reader's bound, TypeError for a list or dict as a key.")),
     "encode_binary_stream_chunked": ("list[bytes]", (
         "Encode consecutive windows of window_size dicts as separate binary records payloads.\n"
-        "Each payload stands alone (own columns and string pool).")),
+        "Each payload stands alone (own columns and string pool). Raises TypeError for a non-dict item\n"
+        "and ValueError for a window whose payload its reader would refuse.")),
     # Token counts and the JSON bridge.
-    "count_tokens": ("int", "Count tokens using cl100k_base-compatible approximation (no vocabulary)."),
+    "count_tokens": ("int", (
+        "Count the pieces of count_tokens_py's pre-tokenizer rule (no vocabulary), with non-ASCII\n"
+        "characters joining letter runs.")),
     "estimate_tokens": ("int", "Rough token estimate: the UTF-8 byte length / 4, rounded up."),
     "from_json": ("str", (
         "Convert a JSON array of flat record objects to an agent payload text.\n"
-        "thread_id and context_window go into the header. Raises ValueError for invalid JSON and\n"
-        "TypeError when the JSON is not an array of objects.")),
+        "thread_id and context_window go into the header. Raises json.JSONDecodeError (a ValueError)\n"
+        "for invalid JSON, TypeError when the JSON is not an array of objects and ValueError for an\n"
+        "object without \"type\" or of an unknown type.")),
     "to_json": ("str", (
         "Convert an agent payload text to a JSON array of flat record objects (indented when pretty).\n"
         "Raises ValueError when the text is not a payload.")),
     "compare_sizes": ("tuple[int, int, float]", (
         "Compare the sizes of a JSON record array and its payload text.\n"
-        "Returns (json_bytes, keldo_bytes, saving_pct). Raises ValueError for invalid JSON.")),
+        "Returns (json_bytes, keldo_bytes, saving_pct). Raises json.JSONDecodeError (a ValueError) for\n"
+        "invalid JSON and TypeError when the JSON is not an array of objects.")),
     # The dict-level agent protocol (flat record dicts: schema fields at the top level).
     "encode_agent_field": ("str", "Encode one Python value as an agent field token (\"N\", \"T\", \"F\", numbers, quoted text)."),
     "decode_agent_field": ("bool | int | float | str | None", (
@@ -75,7 +86,8 @@ API: dict[str, tuple[str, str]] = {
         "A token that does not read as the letter's type comes back as the str itself.")),
     "encode_agent_record_native": ("str", (
         "Write one flat record dict as a payload row, with the values of meta_fields appended.\n"
-        "Raises ValueError for a missing type, id, thread_id or step, or an unknown type.")),
+        "Nothing is checked but the type: a missing field is written as N. Raises ValueError for a\n"
+        "record without \"type\" or of an unknown type, TypeError for a non-str type, id or thread_id.")),
     "decode_agent_record_native": ("dict[str, Any]", (
         "Read one payload row into a flat record dict; meta_fields names the trailing meta columns.\n"
         "Raises ValueError for an empty or malformed row or an unknown record type.")),
@@ -83,13 +95,18 @@ API: dict[str, tuple[str, str]] = {
         "Write flat record dicts as an agent payload text with the given header values.\n"
         "auto_context computes context_used; auto_payload_id gives a random payload id. With\n"
         "enforce_budget, raises keldo.core._agent.ContextBudgetExceededError when context_used\n"
-        "exceeds context_window. Raises ValueError for an invalid record.")),
+        "exceeds context_window. The records are written as given, not validated (a missing field as N,\n"
+        "a word in an int field as the word): validate_agent_payload_native checks the text. Raises\n"
+        "ValueError for a record without \"type\" or of an unknown type, TypeError for an item that is\n"
+        "not a dict or a non-str type, id or thread_id.")),
     "decode_agent_payload_native": ("list[dict[str, Any]]", (
         "Read an agent payload text into flat record dicts.\n"
         "Raises ValueError when the text is not a payload or a row does not read.")),
     "validate_agent_payload_native": ("tuple[bool, str | ValidationError | None]", (
         "Check a payload text's form and meaning, stopping at the first problem; never raises for it.\n"
-        "Returns (True, None), or (False, message), or with structured (False, ValidationError).")),
+        "Returns (True, '') or (False, message); with structured, (True, None) or (False,\n"
+        "ValidationError), a pair a type checker narrows by its first item (result[1].field after\n"
+        "`if not result[0]`).")),
     "decode_agent_stream_native": ("list[dict[str, Any]]", (
         "Read a payload given as a list of lines (line ends allowed) into flat record dicts.\n"
         "Raises ValueError when the lines do not make a payload.")),
@@ -97,10 +114,12 @@ API: dict[str, tuple[str, str]] = {
         "Shorten a list of flat record dicts by strategy \"completed_sequences\", \"keep_types\" or\n"
         "\"sliding_window\"; records with priority <= keep_priority are protected. Kept items are\n"
         "returned as they are, new summary records as dicts; target_reduction is not used.\n"
-        "Raises ValueError for an unknown strategy.")),
+        "Raises ValueError for an unknown strategy (an empty list comes back without the check).")),
     "chunk_payload_native": ("list[str]", (
-        "Split flat record dicts into payload texts of about token_budget tokens each.\n"
-        "A tool call stays with its result; overlap trailing groups are repeated in the next chunk.")),
+        "Split flat record dicts into payload texts of about token_budget tokens each (rows charged\n"
+        "bytes / 4, the header a fixed estimate: a chunk's text can pass the budget). A tool call stays\n"
+        "with its result; overlap trailing groups are repeated in the next chunk. Raises ValueError for\n"
+        "a record without \"type\" or of an unknown type, TypeError for an item that is not a dict.")),
     "merge_chunks_native": ("list[dict[str, Any]]", (
         "Join the records of chunk payload texts, dropping the repeated ones.\n"
         "Raises ValueError when a text is not a payload.")),
@@ -113,8 +132,9 @@ API: dict[str, tuple[str, str]] = {
         "Count tokens of a text plus per_record_overhead for each line feed beyond the third.")),
     # The typed agent protocol (record dicts with a `fields` list and a `meta` dict).
     "count_tokens_py": ("int", (
-        "Count the tokens a language model's tokenizer would make of a text (no vocabulary);\n"
-        "each non-ASCII character is a piece of its own.")),
+        "Count a text's pieces by a pre-tokenizer rule (no vocabulary): letter runs, digit groups of up\n"
+        "to three, white space, symbol runs and contractions, 1 token up to 4 bytes, 2 up to 8, then\n"
+        "one per 4 bytes; each non-ASCII character is a piece of its own.")),
     "count_tokens_with_overhead_py": ("int", (
         "count_tokens_py plus per_record_overhead for each line feed beyond the third.")),
     "estimate_tokens_py": ("int", "Rough token estimate: the UTF-8 byte length / 4, rounded up."),
@@ -140,7 +160,8 @@ API: dict[str, tuple[str, str]] = {
         "Returns {\"valid\": bool, \"error\": None or a dict with message, row, field, expected, got,\n"
         "suggestion}.")),
     "chunk_payload_py": ("list[dict[str, Any]]", (
-        "Split record dicts into payload dicts that fit budget (estimated from byte length).\n"
+        "Split record dicts into payload dicts of about budget tokens each (rows charged bytes / 4, the\n"
+        "header a fixed estimate: a chunk can pass the budget).\n"
         "A tool call stays with its result; overlap trailing groups are repeated in the next chunk,\n"
         "and each chunk names the previous one as its parent.")),
     "merge_chunks_py": ("list[dict[str, Any]]", (
@@ -178,15 +199,17 @@ API: dict[str, tuple[str, str]] = {
     "meta_field_names_py": ("list[str]", "Return the names of the meta fields, in order."),
     "record_types_py": ("list[str]", "Return the names of the record types, in order."),
     "field_count_py": ("int", (
-        "Return the number of schema fields of a record type. Raises ValueError for an unknown type.")),
+        "Return the number of columns of a row of a record type: type, id, thread_id and step, then its\n"
+        "schema fields. Raises ValueError for an unknown type.")),
     # Methods of the dict classes.
     "KeldoDictNative.__new__": ("KeldoDictNative", (
         "Encode data (a list of dicts; None for none) once. optimizations makes encode_binary\n"
         "return the pooled binary; pool_size_limit caps the pooled strings. Raises TypeError for a\n"
-        "non-dict item.")),
+        "non-dict item and ValueError for records whose binary payload its reader would refuse.")),
     "KeldoDictFullNative.__new__": ("KeldoDictFullNative", (
         "Encode data (a list of dicts; None for none) once; pool_size_limit caps the pooled strings.\n"
-        "Raises TypeError for a non-dict item.")),
+        "Raises TypeError for a non-dict item and ValueError for records whose binary payload its\n"
+        "reader would refuse.")),
     "__len__": ("int", "Number of records held."),
     "pool_size": ("int", "Number of strings in the string pool."),
     "encode_text": ("str", "Return the stored text records form."),
@@ -198,23 +221,40 @@ API: dict[str, tuple[str, str]] = {
     "encode_binary_zlib": ("bytes", (
         "Return the pooled binary compressed by zlib at level (the level-6 result is cached).\n"
         "Raises zlib.error for a level zlib refuses, OverflowError for one beyond 32 bits.")),
-    "encode_keldo_llm": ("str", "Return the records in the LLM form."),
-    "bench_encode_text_only": ("int", "Return iters times the text's UTF-8 byte length (modulo 2**64)."),
-    "bench_encode_binary_only": ("int", "Return iters times the pooled binary's length (modulo 2**64)."),
+    "encode_keldo_llm": ("str", (
+        "Return the stored records (the first record's columns) in the LLM form; keys only later\n"
+        "records have are not there, unlike encode_keldo_llm_native.")),
+    "bench_encode_text_only": ("int", "Return iters times the text's UTF-8 byte length, exactly."),
+    "bench_encode_binary_only": ("int", "Return iters times the pooled binary's length, exactly."),
     "bench_encode_text_clone": ("int", "The same figure as bench_encode_text_only."),
     "bench_encode_binary_clone": ("int", "The same figure as bench_encode_binary_only."),
     # Methods of the stream encoder.
     "KeldoStreamEncoder.__new__": ("KeldoStreamEncoder", (
-        "An empty encoder; finish() cuts payloads of at most chunk_size records each, and\n"
-        "pool_size_limit caps each payload's pooled strings.")),
+        "An empty encoder; finish() cuts payloads of at most chunk_size records each (at least 256),\n"
+        "and pool_size_limit caps each payload's pooled strings.")),
     "feed_record": ("None", (
         "Feed one record dict; the first record fixes the columns. Raises TypeError for a non-dict.")),
-    "feed_records": ("None", "Feed multiple records at once (a list of dicts)."),
+    "feed_records": ("None", (
+        "Feed a list of record dicts in order. Raises TypeError for an item that is not a dict; the\n"
+        "records before it stay fed.")),
     "record_count": ("int", "Number of records fed so far."),
     "finish": ("list[bytes]", (
         "Encode the records fed as binary payloads, one per chunk_size records, and reset the\n"
-        "encoder so that it can be reused.")),
+        "encoder so that it can be reused. Raises ValueError for a chunk whose payload its reader\n"
+        "would refuse (the encoder is reset all the same).")),
     "reset": ("None", "Drop the records fed and return to the initial state (finish() does this too)."),
+}
+
+
+# Functions whose result type follows an argument: name -> [(parameter annotations that differ from
+# the declared kinds, return annotation)], the general form last.
+OVERLOADS: dict[str, list[tuple[dict[str, str], str]]] = {
+    "validate_agent_payload_native": [
+        ({"structured": "Literal[False] = False"}, "tuple[bool, str]"),
+        ({"structured": "Literal[True]"},
+         "tuple[Literal[True], None] | tuple[Literal[False], ValidationError]"),
+        ({}, "tuple[bool, str | ValidationError | None]"),
+    ],
 }
 
 
@@ -240,11 +280,14 @@ def declared_kinds() -> dict[str, dict[str, str]]:
     return kinds
 
 
-def params_text(obj, kinds: dict[str, str], first: str | None) -> str:
+def params_text(obj, kinds: dict[str, str], first: str | None, given: dict[str, str] | None = None) -> str:
     sig = inspect.signature(obj)
     out = [first] if first else []
     for p in sig.parameters.values():
         if p.name == "self":
+            continue
+        if given and p.name in given:
+            out.append(f"{p.name}: {given[p.name]}")
             continue
         t = KIND_TYPES[kinds[p.name]]
         if p.default is inspect.Parameter.empty:
@@ -276,7 +319,7 @@ def render() -> str:
         '"""Type stubs of the native module: written by tools/gen_stubs.py."""',
         "",
         "from collections.abc import Sequence",
-        "from typing import Any, Final, final",
+        "from typing import Any, Final, Literal, final, overload",
         "",
         "from keldo.core._agent import ValidationError",
         "",
@@ -300,6 +343,11 @@ def render() -> str:
                     continue
                 lines += function(meth_name, params_text(meth, kinds[meth_name], "self"), name, "    ")
             lines.append("")
+        elif name in OVERLOADS:
+            doc = api(None, name)[1]
+            for given, returns in OVERLOADS[name]:
+                lines += ["@overload", f"def {name}({params_text(obj, kinds[name], None, given)}) -> {returns}:",
+                          *docstring(doc, "    ")]
         else:
             lines += function(name, params_text(obj, kinds[name], None), None, "")
     return "\n".join(lines).rstrip() + "\n"

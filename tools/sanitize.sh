@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer and runs the test suite against
-# that build, failing on any report. Python's own allocations are not checked for leaks.
+# that build, failing on any report. Python's own allocations are not checked for leaks; every Python
+# object is allocated on its own by malloc, so that a read past its end is reported.
 # Usage:
 #   bash tools/sanitize.sh [pytest arguments]        gcc build, the whole test suite (or the tests named)
 #   bash tools/sanitize.sh --exec CMD [ARGS...]      the same build, running CMD instead of pytest
@@ -57,6 +58,9 @@ cd "$root"
 export LD_PRELOAD="$preload"
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+# Without it the host serves every object under 512 bytes from arenas of its own, which the address
+# sanitizer sees as one valid block: a read past the end of a short str or bytes would go unseen.
+export PYTHONMALLOC=malloc
 export PYTHONPATH="$build:$root/python"
 if [ "${1:-}" = "--exec" ]; then
   shift

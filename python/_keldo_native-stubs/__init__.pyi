@@ -1,7 +1,7 @@
 """Type stubs of the native module: written by tools/gen_stubs.py."""
 
 from collections.abc import Sequence
-from typing import Any, Final, final
+from typing import Any, Final, Literal, final, overload
 
 from keldo.core._agent import ValidationError
 
@@ -79,7 +79,7 @@ class KeldoDictNative:
     def __new__(cls, data: list[Any] | None = None, optimizations: bool = False, pool_size_limit: int = 64) -> KeldoDictNative:
         """Encode data (a list of dicts; None for none) once. optimizations makes encode_binary
         return the pooled binary; pool_size_limit caps the pooled strings. Raises TypeError for a
-        non-dict item.
+        non-dict item and ValueError for records whose binary payload its reader would refuse.
         """
     def __len__(self) -> int:
         """Number of records held."""
@@ -98,11 +98,13 @@ class KeldoDictNative:
         Raises zlib.error for a level zlib refuses, OverflowError for one beyond 32 bits.
         """
     def encode_keldo_llm(self) -> str:
-        """Return the records in the LLM form."""
+        """Return the stored records (the first record's columns) in the LLM form; keys only later
+        records have are not there, unlike encode_keldo_llm_native.
+        """
     def bench_encode_text_only(self, iters: int) -> int:
-        """Return iters times the text's UTF-8 byte length (modulo 2**64)."""
+        """Return iters times the text's UTF-8 byte length, exactly."""
     def bench_encode_binary_only(self, iters: int) -> int:
-        """Return iters times the pooled binary's length (modulo 2**64)."""
+        """Return iters times the pooled binary's length, exactly."""
     def bench_encode_text_clone(self, iters: int) -> int:
         """The same figure as bench_encode_text_only."""
     def bench_encode_binary_clone(self, iters: int) -> int:
@@ -114,7 +116,8 @@ class KeldoDictFullNative:
     """Like KeldoDictNative, with a larger default string pool and always the pooled binary."""
     def __new__(cls, data: list[Any] | None = None, pool_size_limit: int = 256) -> KeldoDictFullNative:
         """Encode data (a list of dicts; None for none) once; pool_size_limit caps the pooled strings.
-        Raises TypeError for a non-dict item.
+        Raises TypeError for a non-dict item and ValueError for records whose binary payload its
+        reader would refuse.
         """
     def __len__(self) -> int:
         """Number of records held."""
@@ -133,11 +136,13 @@ class KeldoDictFullNative:
         Raises zlib.error for a level zlib refuses, OverflowError for one beyond 32 bits.
         """
     def encode_keldo_llm(self) -> str:
-        """Return the records in the LLM form."""
+        """Return the stored records (the first record's columns) in the LLM form; keys only later
+        records have are not there, unlike encode_keldo_llm_native.
+        """
     def bench_encode_text_only(self, iters: int) -> int:
-        """Return iters times the text's UTF-8 byte length (modulo 2**64)."""
+        """Return iters times the text's UTF-8 byte length, exactly."""
     def bench_encode_binary_only(self, iters: int) -> int:
-        """Return iters times the pooled binary's length (modulo 2**64)."""
+        """Return iters times the pooled binary's length, exactly."""
     def bench_encode_text_clone(self, iters: int) -> int:
         """The same figure as bench_encode_text_only."""
     def bench_encode_binary_clone(self, iters: int) -> int:
@@ -148,25 +153,30 @@ class KeldoDictFullNative:
 class KeldoStreamEncoder:
     """Buffers records fed one at a time or in batches and encodes them as binary payloads."""
     def __new__(cls, pool_size_limit: int = 64, chunk_size: int = 65536) -> KeldoStreamEncoder:
-        """An empty encoder; finish() cuts payloads of at most chunk_size records each, and
-        pool_size_limit caps each payload's pooled strings.
+        """An empty encoder; finish() cuts payloads of at most chunk_size records each (at least 256),
+        and pool_size_limit caps each payload's pooled strings.
         """
     def feed_record(self, record: dict[str, Any]) -> None:
         """Feed one record dict; the first record fixes the columns. Raises TypeError for a non-dict."""
     def feed_records(self, records: list[Any]) -> None:
-        """Feed multiple records at once (a list of dicts)."""
+        """Feed a list of record dicts in order. Raises TypeError for an item that is not a dict; the
+        records before it stay fed.
+        """
     def record_count(self) -> int:
         """Number of records fed so far."""
     def finish(self) -> list[bytes]:
         """Encode the records fed as binary payloads, one per chunk_size records, and reset the
-        encoder so that it can be reused.
+        encoder so that it can be reused. Raises ValueError for a chunk whose payload its reader
+        would refuse (the encoder is reset all the same).
         """
     def reset(self) -> None:
         """Drop the records fed and return to the initial state (finish() does this too)."""
 
 def encode_binary_records_native(data: list[Any], pool_size_limit: int = 64) -> bytes:
     """Encode a list of dicts in the binary records form (columnar, with a string pool).
-    pool_size_limit caps the pooled strings (0: no pool). Raises TypeError for a non-dict item.
+    pool_size_limit caps the pooled strings (0: no pool). Raises TypeError for a non-dict item and
+    ValueError for records whose payload its reader would refuse (long runs: 2^22 items plus 64 a
+    byte at most).
     """
 def encode_text_records_native(data: list[Any], pool_size_limit: int = 64) -> str:
     """Encode a list of dicts in the text records form (typed header, TAB-separated rows).
@@ -179,28 +189,36 @@ def decode_text_records_native(text: str) -> list[dict[str, Any]]:
     """
 def decode_binary_records_native(data: bytes) -> list[Any]:
     """Read a binary records payload: one dict per record, other top-level values as they are.
-    Raises ValueError for a bad header, a truncated payload or an unexpected tag.
+    Raises ValueError for a bad header, a truncated payload, an unexpected tag, nesting deeper than
+    512 or counts beyond 2^22 items plus 64 per byte.
     """
 def encode_keldo_llm_native(data: list[Any]) -> str:
     """Render a list in the compact LLM form: an "L|" header naming the columns, one line per record;
-    items that are not dicts are written one value per line.
+    when the first item is not a dict, every item is written as one value a line. Raises TypeError
+    for a later item that is not a dict when the first is, RecursionError beyond 512 levels.
     """
 def decode_keldo_llm_native(text: str) -> list[Any]:
-    """Read the LLM form back: a list of dicts, of empty dicts, or of bare values.
-    Raises ValueError when the text does not begin with "L|".
+    """Read the LLM form back: a list of dicts, of empty dicts, or of bare values. Lenient: short
+    rows read None, extra values are dropped, a value that does not read as its column's letter
+    comes back as a str. Raises ValueError when the text does not begin with "L|", for nesting
+    deeper than 512 or counts beyond the reader's bound, TypeError for a list or dict as a key.
     """
 def encode_binary_stream_chunked(data: list[Any], window_size: int = 1000, pool_size_limit: int = 64) -> list[bytes]:
     """Encode consecutive windows of window_size dicts as separate binary records payloads.
-    Each payload stands alone (own columns and string pool).
+    Each payload stands alone (own columns and string pool). Raises TypeError for a non-dict item
+    and ValueError for a window whose payload its reader would refuse.
     """
 def count_tokens(text: str) -> int:
-    """Count tokens using cl100k_base-compatible approximation (no vocabulary)."""
+    """Count the pieces of count_tokens_py's pre-tokenizer rule (no vocabulary), with non-ASCII
+    characters joining letter runs.
+    """
 def estimate_tokens(text: str) -> int:
     """Rough token estimate: the UTF-8 byte length / 4, rounded up."""
 def from_json(json_str: str, thread_id: str | None = None, context_window: int | None = None) -> str:
     """Convert a JSON array of flat record objects to an agent payload text.
-    thread_id and context_window go into the header. Raises ValueError for invalid JSON and
-    TypeError when the JSON is not an array of objects.
+    thread_id and context_window go into the header. Raises json.JSONDecodeError (a ValueError)
+    for invalid JSON, TypeError when the JSON is not an array of objects and ValueError for an
+    object without "type" or of an unknown type.
     """
 def to_json(payload: str, pretty: bool = False) -> str:
     """Convert an agent payload text to a JSON array of flat record objects (indented when pretty).
@@ -208,7 +226,8 @@ def to_json(payload: str, pretty: bool = False) -> str:
     """
 def compare_sizes(json_str: str) -> tuple[int, int, float]:
     """Compare the sizes of a JSON record array and its payload text.
-    Returns (json_bytes, keldo_bytes, saving_pct). Raises ValueError for invalid JSON.
+    Returns (json_bytes, keldo_bytes, saving_pct). Raises json.JSONDecodeError (a ValueError) for
+    invalid JSON and TypeError when the JSON is not an array of objects.
     """
 def encode_agent_field(value: Any) -> str:
     """Encode one Python value as an agent field token ("N", "T", "F", numbers, quoted text)."""
@@ -218,7 +237,8 @@ def decode_agent_field(token: str, type_char: str) -> bool | int | float | str |
     """
 def encode_agent_record_native(rec: dict[str, Any], meta_fields: Sequence[str] | None = None) -> str:
     """Write one flat record dict as a payload row, with the values of meta_fields appended.
-    Raises ValueError for a missing type, id, thread_id or step, or an unknown type.
+    Nothing is checked but the type: a missing field is written as N. Raises ValueError for a
+    record without "type" or of an unknown type, TypeError for a non-str type, id or thread_id.
     """
 def decode_agent_record_native(line: str, meta_fields: Sequence[str] | None = None) -> dict[str, Any]:
     """Read one payload row into a flat record dict; meta_fields names the trailing meta columns.
@@ -228,15 +248,35 @@ def encode_agent_payload_native(records: list[Any], thread_id: str | None = None
     """Write flat record dicts as an agent payload text with the given header values.
     auto_context computes context_used; auto_payload_id gives a random payload id. With
     enforce_budget, raises keldo.core._agent.ContextBudgetExceededError when context_used
-    exceeds context_window. Raises ValueError for an invalid record.
+    exceeds context_window. The records are written as given, not validated (a missing field as N,
+    a word in an int field as the word): validate_agent_payload_native checks the text. Raises
+    ValueError for a record without "type" or of an unknown type, TypeError for an item that is
+    not a dict or a non-str type, id or thread_id.
     """
 def decode_agent_payload_native(text: str) -> list[dict[str, Any]]:
     """Read an agent payload text into flat record dicts.
     Raises ValueError when the text is not a payload or a row does not read.
     """
+@overload
+def validate_agent_payload_native(text: str, structured: Literal[False] = False) -> tuple[bool, str]:
+    """Check a payload text's form and meaning, stopping at the first problem; never raises for it.
+    Returns (True, '') or (False, message); with structured, (True, None) or (False,
+    ValidationError), a pair a type checker narrows by its first item (result[1].field after
+    `if not result[0]`).
+    """
+@overload
+def validate_agent_payload_native(text: str, structured: Literal[True]) -> tuple[Literal[True], None] | tuple[Literal[False], ValidationError]:
+    """Check a payload text's form and meaning, stopping at the first problem; never raises for it.
+    Returns (True, '') or (False, message); with structured, (True, None) or (False,
+    ValidationError), a pair a type checker narrows by its first item (result[1].field after
+    `if not result[0]`).
+    """
+@overload
 def validate_agent_payload_native(text: str, structured: bool = False) -> tuple[bool, str | ValidationError | None]:
     """Check a payload text's form and meaning, stopping at the first problem; never raises for it.
-    Returns (True, None), or (False, message), or with structured (False, ValidationError).
+    Returns (True, '') or (False, message); with structured, (True, None) or (False,
+    ValidationError), a pair a type checker narrows by its first item (result[1].field after
+    `if not result[0]`).
     """
 def decode_agent_stream_native(lines: list[Any]) -> list[dict[str, Any]]:
     """Read a payload given as a list of lines (line ends allowed) into flat record dicts.
@@ -246,11 +286,13 @@ def compress_context_native(records: list[Any], strategy: str = 'completed_seque
     """Shorten a list of flat record dicts by strategy "completed_sequences", "keep_types" or
     "sliding_window"; records with priority <= keep_priority are protected. Kept items are
     returned as they are, new summary records as dicts; target_reduction is not used.
-    Raises ValueError for an unknown strategy.
+    Raises ValueError for an unknown strategy (an empty list comes back without the check).
     """
 def chunk_payload_native(records: list[Any], token_budget: int, thread_id: str | None = None, meta_fields: Sequence[str] | None = None, overlap: int = 0, parent_payload_id: str | None = None, session_id: str | None = None) -> list[str]:
-    """Split flat record dicts into payload texts of about token_budget tokens each.
-    A tool call stays with its result; overlap trailing groups are repeated in the next chunk.
+    """Split flat record dicts into payload texts of about token_budget tokens each (rows charged
+    bytes / 4, the header a fixed estimate: a chunk's text can pass the budget). A tool call stays
+    with its result; overlap trailing groups are repeated in the next chunk. Raises ValueError for
+    a record without "type" or of an unknown type, TypeError for an item that is not a dict.
     """
 def merge_chunks_native(payloads: list[Any]) -> list[dict[str, Any]]:
     """Join the records of chunk payload texts, dropping the repeated ones.
@@ -268,8 +310,9 @@ def count_tokens_exact_records_native(text: str, per_record_overhead: int = 3) -
 AGENT_MAGIC: Final[str]
 AGENT_VERSION: Final[str]
 def count_tokens_py(text: str) -> int:
-    """Count the tokens a language model's tokenizer would make of a text (no vocabulary);
-    each non-ASCII character is a piece of its own.
+    """Count a text's pieces by a pre-tokenizer rule (no vocabulary): letter runs, digit groups of up
+    to three, white space, symbol runs and contractions, 1 token up to 4 bytes, 2 up to 8, then
+    one per 4 bytes; each non-ASCII character is a piece of its own.
     """
 def count_tokens_with_overhead_py(text: str, per_record_overhead: int = 3) -> int:
     """count_tokens_py plus per_record_overhead for each line feed beyond the third."""
@@ -304,7 +347,8 @@ def validate_payload_str_py(text: str) -> dict[str, Any]:
     suggestion}.
     """
 def chunk_payload_py(records: list[Any], budget: int, thread_id: str | None = None, meta_fields: Sequence[str] | None = None, overlap: int = 1, parent_payload_id: str | None = None, session_id: str | None = None) -> list[dict[str, Any]]:
-    """Split record dicts into payload dicts that fit budget (estimated from byte length).
+    """Split record dicts into payload dicts of about budget tokens each (rows charged bytes / 4, the
+    header a fixed estimate: a chunk can pass the budget).
     A tool call stays with its result; overlap trailing groups are repeated in the next chunk,
     and each chunk names the previous one as its parent.
     """
@@ -355,4 +399,6 @@ def meta_field_names_py() -> list[str]:
 def record_types_py() -> list[str]:
     """Return the names of the record types, in order."""
 def field_count_py(record_type: str) -> int:
-    """Return the number of schema fields of a record type. Raises ValueError for an unknown type."""
+    """Return the number of columns of a row of a record type: type, id, thread_id and step, then its
+    schema fields. Raises ValueError for an unknown type.
+    """

@@ -1,10 +1,12 @@
 #include "columnar/binary_writer.hpp"
 
+#include "columnar/read_limits.hpp"
 #include "columnar/scratch.hpp"
 #include "text/byte_scan.hpp"
 
 #include <bit>
 #include <cstring>
+#include <stdexcept>
 
 namespace keldo::columnar {
 
@@ -359,6 +361,38 @@ void write_columnar_head(std::string& out, size_t records, const std::vector<uin
   }
 }
 
+// Whether the reader's budget for a payload of `bytes` bytes holds the items
+// it charges for this columnar block: each pooled string, each column's name
+// and block, each cell (and the value of each run), and each record's dict
+// with its entries. Runs are counted only when the bound with one run a cell
+// fails, which only columns of long runs can make it do.
+bool columnar_block_readable(size_t bytes, const std::vector<std::vector<Cell>>& cells, size_t records,
+                             const StringPool& pool, const std::vector<ColumnStrategy>& strategies,
+                             bool count_runs_exactly) {
+  ExpansionBudget budget(bytes);
+  const size_t columns = cells.size();
+  if (!budget.charge(pool.ids.size()) || !budget.charge(columns, 2)) return false;
+  for (size_t c = 0; c < columns; ++c) {
+    const std::vector<Cell>& column = cells[c];
+    uint64_t runs = 0;
+    if (strategies[c] == ColumnStrategy::Rle)
+      runs = count_runs_exactly ? count_runs(column.data(), column.size()) : column.size();
+    if (!budget.charge(column.size()) || !budget.charge(runs)) return false;
+  }
+  return budget.charge(records, kRecordUnits + columns);
+}
+
+void refuse_unreadable_block(size_t bytes, const std::vector<std::vector<Cell>>& cells, size_t records,
+                             const StringPool& pool, const std::vector<ColumnStrategy>& strategies) {
+  if (columnar_block_readable(bytes, cells, records, pool, strategies, false) ||
+      columnar_block_readable(bytes, cells, records, pool, strategies, true))
+    return;
+  throw std::invalid_argument(
+      std::to_string(records) + " records make a binary payload of " + std::to_string(bytes) +
+      " bytes that expands beyond " + std::to_string(ExpansionBudget(bytes).limit()) +
+      " items, more than its reader builds from so few bytes (2^22 + 64 items a byte)");
+}
+
 void write_single_head(std::string& out, size_t columns) {
   out += static_cast<char>(T_LIST);
   out += '\x01';
@@ -372,6 +406,7 @@ void write_binary_form(std::string& out, const std::vector<uint32_t>& name_ids,
                        const std::vector<std::vector<Cell>>& cells, const StringInterner& interner,
                        size_t records, const StringPool& pool, const std::vector<ColumnStrategy>& strategies,
                        const std::vector<ColumnKind>& kinds, BinaryLayout* layout) {
+  const size_t start = out.size();
   out += kBinaryMagic;
   const size_t columns = name_ids.size();
   if (records == 0) return;
@@ -390,6 +425,9 @@ void write_binary_form(std::string& out, const std::vector<uint32_t>& name_ids,
     write_column_block(out, cells[c], strategies[c], interner, pool, records, kinds[c]);
   }
   if (layout) layout->block_starts.push_back(out.size());
+  // Runs and records without columns can declare more items than the bytes
+  // hold: a payload its reader would refuse is never handed out.
+  refuse_unreadable_block(out.size() - start, cells, records, pool, strategies);
 }
 
 void write_list_form_from(std::string& out, std::string_view with_strategies, const BinaryLayout& layout,

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cwchar>
 #include <new>
+#include <stdexcept>
 
 #include "text/byte_scan.hpp"
 
@@ -98,6 +99,9 @@ void set_exception_from_current() noexcept {
     internal(f.message.empty() ? "internal failure" : f.message);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const std::invalid_argument& e) {
+    // The host-free core's refusal of an input it cannot write.
+    set_error(PyExc_ValueError, e.what());
   } catch (const std::exception& e) {
     internal(e.what());
   } catch (...) {
