@@ -93,7 +93,7 @@ Ref chunk_payload(PyObject* records, uint64_t budget, std::optional<std::string_
                   std::optional<std::string_view> parent_payload_id,
                   std::optional<std::string_view> session_id) {
   const std::vector<AgentRecord> rs = agent::records_from_list(records);
-  agent::ChunkOptions options;
+  agent::ChunkOptions<uint64_t> options;
   options.budget = budget;
   options.thread_id = thread_id;
   if (meta_fields) options.meta_fields = *meta_fields;
