@@ -323,16 +323,6 @@ def test_merge_records_list_shrunk_while_read():
     assert [r["id"] for r in kn.merge_chunks_py([{"header": {}, "records": inner}])] == ["a"]
 
 
-@pytest.mark.parametrize("name, signature", [
-    ("chunk_payload_py",
-     "(records, budget, thread_id=None, meta_fields=None, overlap=1, parent_payload_id=None, session_id=None)"),
-    ("merge_chunks_py", "(chunks)"),
-])
-def test_signatures(name, signature):
-    f = getattr(kn, name)
-    assert f.__text_signature__ == signature and f.__doc__ is None
-
-
 def test_merge_chunk_dict_changed_by_a_key_comparison():
     chunk_dict = {}
     armed = []

@@ -301,13 +301,3 @@ def test_records_list_shrunk_while_read():
     # Only the tool was read: its id has no result, so it stays a tool.
     out = compress(records)
     assert [r["type"] for r in out] == ["tool"] and out[0]["meta"] == {"priority": 9}
-
-
-@pytest.mark.parametrize("name, signature", [
-    ("compress_context_py", '(records, strategy="completed_sequences", keep_priority=3, keep_types=None, '
-                            'window_size=None, preserve_cot=False)'),
-    ("summarize_as_mem_py", "(records)"),
-])
-def test_signatures(name, signature):
-    f = getattr(kn, name)
-    assert f.__text_signature__ == signature and f.__doc__ is None

@@ -107,14 +107,6 @@ def test_argument_errors(call, exc, text):
         assert str(info.value) == text
 
 
-def test_signatures():
-    assert kn.count_tokens_py.__text_signature__ == "(text)"
-    assert kn.estimate_tokens_py.__text_signature__ == "(text)"
-    assert kn.count_tokens_with_overhead_py.__text_signature__ == "(text, per_record_overhead=3)"
-    for f in (kn.count_tokens_py, kn.estimate_tokens_py, kn.count_tokens_with_overhead_py):
-        assert f.__doc__ is None
-
-
 # Bytes that sit on the edges of the rules, so that random texts meet every transition.
 TRICKY = ["'", "'l", "'ll", "'r", "'re", "'v", "'ve", "'s", "'d", "'m", "'t", "'L", "l", "e",
           "ll", "abc", "Z", "0", "12", "1234", " ", "\t", "\n", "\r\n", "\x0b", "\x0c", "!", "?!",

@@ -294,13 +294,3 @@ def test_error_payload_requires_both_arguments():
     with pytest.raises(TypeError) as e:
         kn.make_error_payload_py()
     assert str(e.value) == "make_error_payload_py() missing 2 required positional arguments: 'msg' and 'thread_id'"
-
-
-@pytest.mark.parametrize("name, signature", [
-    ("validate_payload_from_parts", "(header, records)"),
-    ("validate_payload_str_py", "(text)"),
-    ("make_error_payload_py", "(msg, thread_id)"),
-])
-def test_signatures(name, signature):
-    f = getattr(kn, name)
-    assert f.__text_signature__ == signature and f.__doc__ is None

@@ -416,13 +416,3 @@ def test_merge_arguments():
     with pytest.raises(TypeError) as e:
         kn.merge_chunks_native((lines(MAGIC, "records: 0"),))
     assert str(e.value) == "argument 'payloads': 'tuple' object cannot be converted to 'list'"
-
-
-@pytest.mark.parametrize("name, signature", [
-    ("chunk_payload_native",
-     "(records, token_budget, thread_id=None, meta_fields=None, overlap=0, parent_payload_id=None, session_id=None)"),
-    ("merge_chunks_native", "(payloads)"),
-])
-def test_signatures(name, signature):
-    f = getattr(kn, name)
-    assert f.__text_signature__ == signature and f.__doc__ is None

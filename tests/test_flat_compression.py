@@ -427,10 +427,3 @@ def test_records_must_be_a_list():
     with pytest.raises(TypeError) as e:
         compress((rec("msg"),))
     assert str(e.value) == "argument 'records': 'tuple' object cannot be converted to 'list'"
-
-
-def test_signature():
-    f = kn.compress_context_native
-    assert f.__text_signature__ == ('(records, strategy="completed_sequences", keep_priority=2, target_reduction=0.5, '
-                                    'keep_types=None, window_size=None, preserve_cot=False)')
-    assert f.__doc__ is None

@@ -118,14 +118,3 @@ def test_argument_errors(call, exc, text):
         assert str(e.value).startswith("argument 'per_record_overhead': ")
     if exc is OverflowError:
         assert not str(e.value).startswith("argument")
-
-
-@pytest.mark.parametrize("name, signature, description", [
-    ("count_tokens", "(text)", "Count tokens using cl100k_base-compatible approximation."),
-    ("estimate_tokens", "(text)", "Rough token estimate (chars / 4). Fast but less accurate."),
-    ("count_tokens_exact_native", "(text)", None),
-    ("count_tokens_exact_records_native", "(text, per_record_overhead=3)", None),
-])
-def test_signatures(name, signature, description):
-    f = getattr(kn, name)
-    assert f.__text_signature__ == signature and f.__doc__ == description

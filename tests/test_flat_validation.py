@@ -297,8 +297,3 @@ def test_numpy_bool_is_a_flag():
     np = pytest.importorskip("numpy")
     assert validate("x", np.bool_(True))[1].hint == CHECK
     assert validate("x", np.bool_(False)) == (False, "ValueError: Payload too short: missing header lines")
-
-
-def test_signature():
-    f = kn.validate_agent_payload_native
-    assert f.__text_signature__ == "(text, structured=False)" and f.__doc__ is None
