@@ -100,7 +100,7 @@ def views(side, records):
     return [side.view(r) for r in records]
 
 
-@pytest.mark.parametrize("side", SIDES)
+@pytest.mark.parametrize("side", SIDES, ids=repr)
 @pytest.mark.parametrize("strategy", ["completed_sequences", "keep_types", "sliding_window"])
 def test_empty_input(side, strategy):
     records = []
@@ -109,7 +109,7 @@ def test_empty_input(side, strategy):
 
 
 # The dict-level reader does not look at the strategy when there is nothing to compress.
-@pytest.mark.parametrize("side", SIDES)
+@pytest.mark.parametrize("side", SIDES, ids=repr)
 @pytest.mark.parametrize("strategy, typed_text, dict_text", [
     ("Completed_sequences", "unknown strategy: Completed_sequences", 'Unknown compression strategy: "Completed_sequences"'),
     ("KEEP_TYPES", "unknown strategy: KEEP_TYPES", 'Unknown compression strategy: "KEEP_TYPES"'),
@@ -134,7 +134,7 @@ def test_unknown_strategy(side, strategy, typed_text, dict_text):
         assert side.compress([], strategy=strategy) == []
 
 
-@pytest.mark.parametrize("side", SIDES)
+@pytest.mark.parametrize("side", SIDES, ids=repr)
 @pytest.mark.parametrize("kw, exc, text", [
     ({"records": None}, TypeError, "argument 'records': 'NoneType' object cannot be converted to 'list'"),
     ({"records": (1,)}, TypeError, "argument 'records': 'tuple' object cannot be converted to 'list'"),
@@ -157,7 +157,7 @@ def test_every_parameter_is_converted_even_when_unused(side, kw, exc, text):
     assert type(e.value) is exc and str(e.value) == text
 
 
-@pytest.mark.parametrize("side", SIDES)
+@pytest.mark.parametrize("side", SIDES, ids=repr)
 def test_keep_priority_and_its_default(side):
     # No priority reads as 3: kept when 3 is kept, folded and dropped below it.
     records = [tool(side, "c1"), res(side, "c1"), cot(side, "k", index=1, cot_type="plan", text="x", confidence=0.5),
@@ -169,14 +169,14 @@ def test_keep_priority_and_its_default(side):
     assert compressed(side, records) == compressed(side, records, keep_priority=side.DEFAULT_KEEP_PRIORITY)
 
 
-@pytest.mark.parametrize("side", SIDES)
+@pytest.mark.parametrize("side", SIDES, ids=repr)
 def test_a_completed_tool_call_folds_into_one_mem_with_its_meta(side):
     records = [tool(side, "c1", 4, priority=5, meta={"from_agent": "a1"}), res(side, "c1", 6, priority=5)]
     assert compressed(side, records) == [
         mem("mem_cmp_001", "t", 4, "tool_result_search", "", 1.0, {"from_agent": "a1", "priority": 5})]
 
 
-@pytest.mark.parametrize("side", SIDES)
+@pytest.mark.parametrize("side", SIDES, ids=repr)
 @pytest.mark.parametrize("name, key", [
     ("search", "tool_result_search"), ("", "tool_result_c9"), (7, "tool_result_c9"), (None, "tool_result_c9"),
     (True, "tool_result_c9"), (1.5, "tool_result_c9"),
@@ -188,7 +188,7 @@ def test_tool_name_falls_back_to_the_id(side, name, key):
     assert compressed(side, [bare, res(side, "c9", priority=5)])[0]["key"] == "tool_result_c9"
 
 
-@pytest.mark.parametrize("side", SIDES)
+@pytest.mark.parametrize("side", SIDES, ids=repr)
 def test_completed_ids_fold_once(side):
     records = [tool(side, "c1", 1, name="first", priority=9), tool(side, "c1", 2, name="second", priority=9),
                res(side, "c1", 3, priority=9), res(side, "c1", 4, priority=9),
@@ -198,7 +198,7 @@ def test_completed_ids_fold_once(side):
     assert out[0]["key"] == "tool_result_first"
 
 
-@pytest.mark.parametrize("side", SIDES)
+@pytest.mark.parametrize("side", SIDES, ids=repr)
 def test_completion_ignores_thread_step_and_priority(side):
     # The res is protected and kept, yet it still completes the id.
     records = [tool(side, "c1", 9, thread="x", priority=5), res(side, "c1", 1, thread="y", priority=0)]
@@ -206,7 +206,7 @@ def test_completion_ignores_thread_step_and_priority(side):
     assert [(r["type"], r["id"]) for r in out] == [("mem", "mem_cmp_001"), ("res", "c1")]
 
 
-@pytest.mark.parametrize("side", SIDES)
+@pytest.mark.parametrize("side", SIDES, ids=repr)
 def test_protected_tools_are_kept_and_do_not_count_as_folded(side):
     records = [tool(side, "c1", 1, priority=1), tool(side, "c1", 2, name="later", priority=7),
                res(side, "c1", 3, priority=7)]
@@ -222,14 +222,14 @@ def test_protected_tools_are_kept_and_do_not_count_as_folded(side):
         side.view(items[0]), mem("mem_cmp_001", "t", 1, "tool_result_second", "", 1.0)]
 
 
-@pytest.mark.parametrize("side", SIDES)
+@pytest.mark.parametrize("side", SIDES, ids=repr)
 @pytest.mark.parametrize("type_", ["msg", "plan", "obs", "err", "mem", "rag", "hyp"])
 def test_other_types_are_kept_whatever_their_priority(side, type_):
     r = side.record(type_, "x", 1, priority=100)
     assert compressed(side, [r]) == [side.view(r)]
 
 
-@pytest.mark.parametrize("side", SIDES)
+@pytest.mark.parametrize("side", SIDES, ids=repr)
 def test_keep_priority_is_signed(side):
     records = [tool(side, "c1", priority=-5), res(side, "c1", priority=-5)]
     assert compressed(side, records, keep_priority=-5) == views(side, records)
@@ -238,7 +238,7 @@ def test_keep_priority_is_signed(side):
     assert [r["type"] for r in compressed(side, lowered, keep_priority=2)] == ["mem"]
 
 
-@pytest.mark.parametrize("side", SIDES)
+@pytest.mark.parametrize("side", SIDES, ids=repr)
 def test_cot_dropped_or_converted(side):
     records = [cot(side, "k1", 3, index=7, cot_type="plan", text="think", confidence=0.8, priority=9,
                    meta={"parent_id": "p"}),
@@ -255,7 +255,7 @@ def test_cot_dropped_or_converted(side):
                                                   ("c", None), ("mem_cot_003", "cot_step_3")]
 
 
-@pytest.mark.parametrize("side", SIDES)
+@pytest.mark.parametrize("side", SIDES, ids=repr)
 @pytest.mark.parametrize("text, kept", [
     ("a" * 500, "a" * 500),
     ("a" * 501, "a" * 500),
@@ -274,7 +274,7 @@ def test_cot_text_cut_at_a_character_boundary(side, text, kept):
     assert len(kept.encode()) <= 500
 
 
-@pytest.mark.parametrize("side", SIDES)
+@pytest.mark.parametrize("side", SIDES, ids=repr)
 def test_counters_are_separate_and_grow_past_three_digits(side):
     records = []
     for i in range(1001):
@@ -290,7 +290,7 @@ def test_counters_are_separate_and_grow_past_three_digits(side):
     assert compressed(side, records[:3], preserve_cot=True)[0]["id"] == "mem_cmp_001"
 
 
-@pytest.mark.parametrize("side", SIDES)
+@pytest.mark.parametrize("side", SIDES, ids=repr)
 def test_kept_records(side):
     # Typed records come back as copies, dicts as the very objects.
     records = [side.record("msg", "m", 1, role="user", turn=1, content="hi", tokens=1, flagged=False,
@@ -308,7 +308,7 @@ def mixed(side):
 
 
 # The unprioritised cot is kept under the typed default keep_priority of 3, not under the dict-level 2.
-@pytest.mark.parametrize("side", SIDES)
+@pytest.mark.parametrize("side", SIDES, ids=repr)
 @pytest.mark.parametrize("kw, kept", [
     ({}, {TYPED: ["m", "e", "k", "c", "o"], FLAT: ["m", "e", "k", "o"]}),
     ({"keep_types": None}, {TYPED: ["m", "e", "k", "c", "o"], FLAT: ["m", "e", "k", "o"]}),
@@ -330,7 +330,7 @@ def numbered(side, n, threads=("t",)):
             for i in range(n)]
 
 
-@pytest.mark.parametrize("side", SIDES)
+@pytest.mark.parametrize("side", SIDES, ids=repr)
 @pytest.mark.parametrize("n, window", [(30, 10), (48, 12), (44, 11), (11, 10), (12, 10), (100, 25)])
 def test_default_window(side, n, window):
     records = numbered(side, n)
@@ -341,7 +341,7 @@ def test_default_window(side, n, window):
     assert out[0]["value"] == f"Compressed {n - window} records (types: {types}) up to step {n - window}"
 
 
-@pytest.mark.parametrize("side", SIDES)
+@pytest.mark.parametrize("side", SIDES, ids=repr)
 def test_window_of_at_least_n_returns_everything(side):
     records = numbered(side, 10)
     for kw in ({}, {"window_size": 10}, {"window_size": 2**64 - 1}):
@@ -350,7 +350,7 @@ def test_window_of_at_least_n_returns_everything(side):
         assert (out[0] is records[0]) == side.KEEPS_THE_OBJECTS
 
 
-@pytest.mark.parametrize("side", SIDES)
+@pytest.mark.parametrize("side", SIDES, ids=repr)
 def test_window_zero_gives_summaries_only(side):
     records = numbered(side, 6, threads=("a", "b", "c"))
     out = compressed(side, records, strategy="sliding_window", window_size=0)
@@ -361,7 +361,7 @@ def test_window_zero_gives_summaries_only(side):
                        0.9)]
 
 
-@pytest.mark.parametrize("side", SIDES)
+@pytest.mark.parametrize("side", SIDES, ids=repr)
 def test_window_ignores_priorities(side):
     records = [side.record("cot", f"c{i}", i, priority=99) for i in range(1, 5)]
     out = compressed(side, records, strategy="sliding_window", window_size=2)
