@@ -111,7 +111,8 @@ def test_empty_input(side, strategy):
 # The dict-level reader does not look at the strategy when there is nothing to compress.
 @pytest.mark.parametrize("side", SIDES, ids=repr)
 @pytest.mark.parametrize("strategy, typed_text, dict_text", [
-    ("Completed_sequences", "unknown strategy: Completed_sequences", 'Unknown compression strategy: "Completed_sequences"'),
+    ("Completed_sequences", "unknown strategy: Completed_sequences",
+     'Unknown compression strategy: "Completed_sequences"'),
     ("KEEP_TYPES", "unknown strategy: KEEP_TYPES", 'Unknown compression strategy: "KEEP_TYPES"'),
     ("Keep_Types", "unknown strategy: Keep_Types", 'Unknown compression strategy: "Keep_Types"'),
     ("sliding-window", "unknown strategy: sliding-window", 'Unknown compression strategy: "sliding-window"'),
@@ -357,8 +358,8 @@ def test_window_zero_gives_summaries_only(side):
     assert [r["id"] for r in out] == ["mem_summary_a", "mem_summary_b", "mem_summary_c"]
     out = compressed(side, [side.record("msg", "x", 4), side.record("obs", "x", 2)], strategy="sliding_window",
                      window_size=0)
-    assert out == [mem("mem_summary_t", "t", 4, "context_summary_t", "Compressed 2 records (types: msg,obs) up to step 4",
-                       0.9)]
+    assert out == [mem("mem_summary_t", "t", 4, "context_summary_t",
+                       "Compressed 2 records (types: msg,obs) up to step 4", 0.9)]
 
 
 @pytest.mark.parametrize("side", SIDES, ids=repr)
