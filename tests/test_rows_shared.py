@@ -5,6 +5,7 @@ common columns, the fields by name and the meta names apart."""
 
 import functools
 import math
+import typing
 
 import pytest
 
@@ -49,8 +50,8 @@ class Typed:
         """A null meta column is left out."""
         return {k: v for k, v in meta.items() if k in names}
 
-    def bad_token(self, line, field, letter, kind, token):
-        return f"field decode error: invalid {kind}: {q(token)}"
+    def bad_token(self, row, shown):
+        return f"field decode error: invalid {row.kind}: {shown}"
 
 
 class Flat:
@@ -78,12 +79,40 @@ class Flat:
         """A null meta column is a None value."""
         return {k: meta.get(k) for k in names}
 
-    def bad_token(self, line, field, letter, kind, token):
-        return f'Field "{field}" (type={letter}) error in row {q(line)}: ValueError: Invalid {kind} token: {q(token)}'
+    def bad_token(self, row, shown):
+        # The row is shown quoted as its token is: one character at a time.
+        quoted_row = f'"{row.prefix}{shown[1:-1]}{row.suffix}"'
+        return (f'Field "{row.field}" (type={row.letter}) error in row {quoted_row}: ValueError: '
+                f"Invalid {row.kind} token: {shown}")
 
 
 TYPED, FLAT = Typed(), Flat()
 SIDES = [TYPED, FLAT]
+
+
+class TokenRow(typing.NamedTuple):
+    """A row with one token to place between its prefix and its suffix, in a field of the given letter."""
+
+    prefix: str
+    suffix: str
+    field: str
+    letter: str
+    kind: str
+
+    def line(self, token):
+        return self.prefix + token + self.suffix
+
+
+INDEX = TokenRow("plan|a|b|1|", "|d|s", "index", "d", "int")
+TURN = TokenRow("msg|m|t|1|r|", "|c|2|T", "turn", "d", "int")
+CONFIDENCE = TokenRow("obs|a|b|1|s|c|", "", "confidence", "f", "float")
+FLAGGED = TokenRow("msg|m|t|1|r|1|c|2|", "", "flagged", "b", "bool")
+ROLE = TokenRow("msg|m|t|1|", "|1|c|2|T", "role", "s", "text")
+BY_LETTER = {"d": TURN, "f": CONFIDENCE, "b": FLAGGED, "s": ROLE}
+
+
+def read_token(side, row, token):
+    return side.decode(row.line(token))[row.field]
 
 
 def refused(side, line, meta=None):
@@ -211,47 +240,79 @@ def test_row_reading(side, line, expected):
 
 
 @pytest.mark.parametrize("side", SIDES, ids=repr)
+@pytest.mark.parametrize("row", [INDEX, TURN], ids=lambda r: r.field)
 @pytest.mark.parametrize("token, value", [
-    ("5", 5), ("+5", 5), ("-0", 0), ("007", 7), ("9223372036854775807", 2**63 - 1),
-    ("-9223372036854775808", -(2**63)),
+    ("5", 5), ("+5", 5), ("-0", 0), ("0", 0), ("007", 7), ("9223372036854775807", 2**63 - 1),
+    ("-9223372036854775808", -(2**63)), ("+0009223372036854775807", 2**63 - 1),
 ])
-def test_int_tokens(side, token, value):
-    out = side.decode(f"plan|a|b|1|{token}|d|s")["index"]
+def test_int_tokens(side, row, token, value):
+    out = read_token(side, row, token)
     assert out == value and type(out) is int
 
 
 @pytest.mark.parametrize("side", SIDES, ids=repr)
-@pytest.mark.parametrize("token", ["9223372036854775808", "-9223372036854775809", "-", "+", "", " 1", "1 ",
-                                   "1.0", "1e3", "0x10", "١"])
-def test_bad_int_tokens(side, token):
-    line = f"plan|a|b|1|{token}|d|s"
-    assert refused(side, line) == side.bad_token(line, "index", "d", "int", token)
+@pytest.mark.parametrize("row", [INDEX, TURN], ids=lambda r: r.field)
+@pytest.mark.parametrize("token, shown", [
+    ("9223372036854775808", None), ("-9223372036854775809", None), ("-", None), ("+", None), ("", None),
+    (" 1", None), ("1 ", None), (" 5", None), ("5 ", None), ("1.0", None), ("1e3", None), ("0x10", None),
+    ("+-5", None), ("--5", None), ("nan", None), ("١", '"١"'), ("5\t", '"5\\t"'), ("\x00", '"\\0"'),
+    ("1\u00a0", '"1\\u{a0}"'), ("e\u0301", '"e\\u{301}"'),
+])
+def test_bad_int_tokens(side, row, token, shown):
+    assert refused(side, row.line(token)) == side.bad_token(row, shown or q(token))
 
 
 @pytest.mark.parametrize("side", SIDES, ids=repr)
 @pytest.mark.parametrize("token, value", [
-    ("1", 1.0), ("1.", 1.0), (".5", 0.5), ("2.5e-3", 0.0025), ("-1E+2", -100.0), ("inf", math.inf),
-    ("-inf", -math.inf), ("+inf", math.inf), ("Infinity", math.inf), ("-INFINITY", -math.inf), ("1e400", math.inf),
-    ("-1e400", -math.inf), ("1e-400", 0.0), ("5e-324", 5e-324), ("0.1", 0.1), ("00012.50", 12.5),
-    ("1" * 30, float("1" * 30)),
+    ("1", 1.0), ("1.", 1.0), ("5.", 5.0), (".5", 0.5), ("-2.5", -2.5), ("2.5e-3", 0.0025), ("-1E+2", -100.0),
+    ("1E5", 1e5), ("1e+2", 100.0), ("inf", math.inf), ("-inf", -math.inf), ("+inf", math.inf), ("iNf", math.inf),
+    ("Infinity", math.inf), ("-INFINITY", -math.inf), ("1e400", math.inf), ("-1e400", -math.inf), ("1e-400", 0.0),
+    ("5e-324", 5e-324), ("4.9e-324", 5e-324), ("2.4703282292062328e-324", 5e-324), ("0.1", 0.1),
+    ("00012.50", 12.5), ("1" * 30, float("1" * 30)), ("123456789012345678901234567890", 1.2345678901234568e29),
 ])
 def test_float_tokens(side, token, value):
-    out = side.decode(f"obs|a|b|1|s|c|{token}")["confidence"]
+    out = read_token(side, CONFIDENCE, token)
     assert out == value and type(out) is float
+
+
+@pytest.mark.parametrize("side", SIDES, ids=repr)
+def test_float_token_keeps_the_sign_of_zero(side):
+    assert math.copysign(1.0, read_token(side, CONFIDENCE, "-0")) == -1.0
+    assert math.copysign(1.0, read_token(side, CONFIDENCE, "-1e-400")) == -1.0
 
 
 @pytest.mark.parametrize("side", SIDES, ids=repr)
 @pytest.mark.parametrize("token", ["nan", "NaN", "-nan", "+NAN"])
 def test_nan_tokens(side, token):
-    assert math.isnan(side.decode(f"obs|a|b|1|s|c|{token}")["confidence"])
+    assert math.isnan(read_token(side, CONFIDENCE, token))
 
 
 @pytest.mark.parametrize("side", SIDES, ids=repr)
 @pytest.mark.parametrize("token", ["", ".", "e5", "1e", "1e+", "0x1p3", " 1", "1 ", "1,5", "1_000", "nan(1)",
-                                   "infinit", "--1", "1.2.3", "１"])
+                                   "in", "inff", "infinit", "+-1", "--1", "1.2.3", "1e5.0", "１", "∞"])
 def test_bad_float_tokens(side, token):
-    line = f"obs|a|b|1|s|c|{token}"
-    assert refused(side, line) == side.bad_token(line, "confidence", "f", "float", token)
+    assert refused(side, CONFIDENCE.line(token)) == side.bad_token(CONFIDENCE, q(token))
+
+
+@pytest.mark.parametrize("side", SIDES, ids=repr)
+@pytest.mark.parametrize("token", ["t", "true", "1", "0", "TRUE", "", "yes", "TT", "T "])
+def test_bad_bool_tokens(side, token):
+    assert refused(side, FLAGGED.line(token)) == side.bad_token(FLAGGED, q(token))
+
+
+@pytest.mark.parametrize("side", SIDES, ids=repr)
+@pytest.mark.parametrize("token, letter, value", [
+    ("T", "b", True), ("F", "b", False),
+    # the one-byte tokens and "$0=" come before the letter
+    ("T", "d", True), ("F", "f", False), ("T", "s", True), ("$0=", "b", ""), ("$0=", "d", ""),
+    # a quoted token is a string whatever the letter
+    ('"5"', "d", "5"), ('"T"', "b", "T"), ('"inf"', "f", "inf"), ('""', "d", ""),
+    ('"N"', "s", "N"), ('"$0="', "s", "$0="),
+    ("x", "s", "x"), ("5", "s", "5"), ("$0", "s", "$0"), ("x\"", "s", "x\""),
+])
+def test_tokens_before_the_letter(side, token, letter, value):
+    out = read_token(side, BY_LETTER[letter], token)
+    assert out == value and type(out) is type(value)
 
 
 @pytest.mark.parametrize("side", SIDES, ids=repr)
@@ -262,6 +323,25 @@ def test_bad_float_tokens(side, token):
 ])
 def test_unquoting(side, token, text):
     assert side.decode(f"tool|a|b|1|{token}|x|s")["name"] == text
+
+
+@pytest.mark.parametrize("side", SIDES, ids=repr)
+@pytest.mark.parametrize("inner, text", [
+    ("a\\tb", "a\\tb"), ('""', '"'), ("x\\", "x\\"), ("\\n", "\n"), ("\\r", "\r"), ("\\\\", "\\"),
+    ("\\\\n", "\\n"), ("\\q", "\\q"), ('""""', '""'), ("\\", "\\"), ('a""', 'a"'),
+])
+def test_unquoting_escapes(side, inner, text):
+    assert read_token(side, ROLE, '"' + inner + '"') == text
+
+
+@pytest.mark.parametrize("side", SIDES, ids=repr)
+@pytest.mark.parametrize("text", ["N", "T", "F", "$0=", "", "a|b", "\"", "\n", "\\", "x\\n", '"quoted"', "\r\n",
+                                  "|", "\"\"", "\\\"", "a\\"])
+def test_string_tokens_read_back(side, text):
+    rec = record("msg", text, 1, {"parent_id": text, "to_agent": text}, role=text, turn=1, content=text, tokens=2,
+                 flagged=True)
+    rec["thread_id"] = text
+    assert side.decode(side.encode(rec, META), META) == dict(rec, meta=side.meta_read_back(rec["meta"], META))
 
 
 def record(type_, id_, step, meta=None, **fields):
