@@ -12,12 +12,8 @@ TYPES = ["msg", "tool", "res", "plan", "obs", "err", "mem", "rag", "hyp", "cot"]
 COLUMNS = [9, 7, 8, 7, 7, 8, 8, 9, 8, 8]
 
 
+# Null, bools, integers and texts are written as the dict-level encoder writes them: test_fields_shared.py.
 @pytest.mark.parametrize("value, token", [
-    (None, "N"),
-    (True, "T"),
-    (False, "F"),
-    (1, "1"),
-    (-42, "-42"),
     (1.0, "1.0"),
     (3.0, "3.0"),
     (0.1, "0.1"),
@@ -35,27 +31,6 @@ COLUMNS = [9, 7, 8, 7, 7, 8, 8, 9, 8, 8]
     (float("inf"), "inf"),
     (float("-inf"), "-inf"),
     (2 ** 63, "9.223372036854776e18"),
-    ("", "$0="),
-    ("a|b", '"a|b"'),
-    ('say "hi"', '"say ""hi"""'),
-    ("two\nwords", '"two\\nwords"'),
-    ("cr\r", '"cr\\r"'),
-    ("back\\slash", '"back\\\\slash"'),
-    ('mix "|\\\n\r', '"mix ""|\\\\\\n\\r"'),
-    ("tab\tonly", "tab\tonly"),
-    ("caf\u00e9 \u65e5\u672c", "caf\u00e9 \u65e5\u672c"),
-    ("\x00\x01\x7f", "\x00\x01\x7f"),
-    ("N/A", "N/A"),
-    # the reserved texts are quoted so that they read back as strings
-    ("N", '"N"'),
-    ("T", '"T"'),
-    ("F", '"F"'),
-    ("$0=", '"$0="'),
-    ("NN", "NN"),
-    ("t", "t"),
-    ("$0", "$0"),
-    ("$0==", "$0=="),
-    (" N", " N"),
 ])
 def test_encode_field(value, token):
     assert kn.encode_field_py(value) == token
