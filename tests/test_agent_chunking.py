@@ -40,12 +40,6 @@ def test_overlap_repeats_the_last_group_in_the_next_chunk():
                                 "parent_payload_id": "chunk_0001", "record_count": 2}
 
 
-def test_groups_of_half_the_budget_are_not_repeated():
-    records = [msg_of_cost(f"g{i}", 50) for i in range(3)]
-    out = chunk(records, 100, thread_id="t1")
-    assert [ids(c) for c in out] == [["g0"], ["g1"], ["g2"]]
-
-
 def test_record_cost_rounds_the_row_up():
     # "obs|0|t|1" is 9 bytes: 3 tokens, so three share an available budget of 10.
     records = [rec("obs", f"{i}", 1) for i in range(10)]
@@ -53,17 +47,14 @@ def test_record_cost_rounds_the_row_up():
     assert [len(c["records"]) for c in out] == [3, 3, 3, 1]
 
 
-def test_meta_fields_add_columns_to_the_cost_but_not_to_the_header():
-    # 42 + 43 fill 85 exactly; one more column ("|N", 2 bytes) on each record
-    # rounds both up, whatever the name.
+def test_meta_fields_are_not_shown_in_the_header():
+    # What the meta columns cost is in test_chunking_shared.py.
     pair = [msg_of_cost("a", 42), msg_of_cost("b", 43)]
-    assert len(chunk(pair, 100, thread_id="t1", overlap=0)) == 1
     for names in (["priority"], ["bogus"]):
         out = chunk(pair, 100, thread_id="t1", overlap=0, meta_fields=names)
         assert [ids(c) for c in out] == [["a"], ["b"]]
         for c in out:
             assert "meta_fields" not in c["header"]
-    assert len(chunk(pair, 100, thread_id="t1", overlap=0, meta_fields=[])) == 1
 
 
 def test_record_meta_values_count_and_travel_with_the_record():
@@ -106,17 +97,6 @@ def test_overlap_carries_whole_groups_and_counts_their_records():
     out = chunk(records, 100, thread_id="t1", overlap=1)
     assert [ids(c) for c in out] == [["m", "a", "a"], ["a", "a", "z"]]
     assert [c["header"]["record_count"] for c in out] == [3, 3]
-
-
-def test_overlap_of_two_carries_the_last_two_groups():
-    records = [msg_of_cost(x, 20) for x in "abcdef"]
-    out = chunk(records, 100, thread_id="t1", overlap=2)
-    assert [ids(c) for c in out] == [["a", "b", "c", "d"], ["c", "d", "e", "f"]]
-
-
-def test_default_overlap_is_one():
-    records = [msg_of_cost(x, 40) for x in "abc"]
-    assert [ids(c) for c in chunk(records, 100, thread_id="t1")] == [["a", "b"], ["b", "c"]]
 
 
 def test_chunk_ids_and_parent_links():
@@ -321,16 +301,6 @@ def test_merge_records_list_shrunk_while_read():
 
     inner.extend([rec("msg", "a", Step()), rec("msg", "b")])
     assert [r["id"] for r in kn.merge_chunks_py([{"header": {}, "records": inner}])] == ["a"]
-
-
-@pytest.mark.parametrize("name, signature", [
-    ("chunk_payload_py",
-     "(records, budget, thread_id=None, meta_fields=None, overlap=1, parent_payload_id=None, session_id=None)"),
-    ("merge_chunks_py", "(chunks)"),
-])
-def test_signatures(name, signature):
-    f = getattr(kn, name)
-    assert f.__text_signature__ == signature and f.__doc__ is None
 
 
 def test_merge_chunk_dict_changed_by_a_key_comparison():

@@ -1,6 +1,6 @@
-"""Field tokens of the typed agent protocol, the schema table and the constant functions."""
+"""Field tokens of the typed agent protocol as encode_field_py writes them, the schema table and the constant
+functions. How rows read the tokens of each column letter, on both implementations, is in test_rows_shared.py."""
 
-import math
 import random
 
 import pytest
@@ -12,12 +12,8 @@ TYPES = ["msg", "tool", "res", "plan", "obs", "err", "mem", "rag", "hyp", "cot"]
 COLUMNS = [9, 7, 8, 7, 7, 8, 8, 9, 8, 8]
 
 
+# Null, bools, integers and texts are written as the dict-level encoder writes them: test_fields_shared.py.
 @pytest.mark.parametrize("value, token", [
-    (None, "N"),
-    (True, "T"),
-    (False, "F"),
-    (1, "1"),
-    (-42, "-42"),
     (1.0, "1.0"),
     (3.0, "3.0"),
     (0.1, "0.1"),
@@ -35,27 +31,6 @@ COLUMNS = [9, 7, 8, 7, 7, 8, 8, 9, 8, 8]
     (float("inf"), "inf"),
     (float("-inf"), "-inf"),
     (2 ** 63, "9.223372036854776e18"),
-    ("", "$0="),
-    ("a|b", '"a|b"'),
-    ('say "hi"', '"say ""hi"""'),
-    ("two\nwords", '"two\\nwords"'),
-    ("cr\r", '"cr\\r"'),
-    ("back\\slash", '"back\\\\slash"'),
-    ('mix "|\\\n\r', '"mix ""|\\\\\\n\\r"'),
-    ("tab\tonly", "tab\tonly"),
-    ("caf\u00e9 \u65e5\u672c", "caf\u00e9 \u65e5\u672c"),
-    ("\x00\x01\x7f", "\x00\x01\x7f"),
-    ("N/A", "N/A"),
-    # the reserved texts are quoted so that they read back as strings
-    ("N", '"N"'),
-    ("T", '"T"'),
-    ("F", '"F"'),
-    ("$0=", '"$0="'),
-    ("NN", "NN"),
-    ("t", "t"),
-    ("$0", "$0"),
-    ("$0==", "$0=="),
-    (" N", " N"),
 ])
 def test_encode_field(value, token):
     assert kn.encode_field_py(value) == token
@@ -72,132 +47,6 @@ def test_encode_field_refusals():
     assert str(info.value) == "encode_field_py() missing 1 required positional argument: 'value'"
     with pytest.raises(UnicodeEncodeError):
         kn.encode_field_py("\udcff")
-
-
-# One row per letter, with the token at the field of that letter.
-ROWS = {
-    "s": ("msg|m|t|1|{}|1|c|2|T", 0),
-    "d": ("msg|m|t|1|r|{}|c|2|T", 1),
-    "f": ("obs|o|t|1|s|c|{}", 2),
-    "b": ("msg|m|t|1|r|1|c|2|{}", 4),
-}
-
-
-def decode(token, letter):
-    row, pos = ROWS[letter]
-    return kn.decode_record_py(row.format(token))["fields"][pos]
-
-
-def decode_error(token, letter):
-    row, _ = ROWS[letter]
-    with pytest.raises(RuntimeError) as info:
-        kn.decode_record_py(row.format(token))
-    assert type(info.value) is RuntimeError and len(info.value.args) == 1
-    return str(info.value)
-
-
-@pytest.mark.parametrize("token, value", [
-    ("5", 5), ("+5", 5), ("007", 7), ("-0", 0), ("0", 0),
-    ("-9223372036854775808", -2 ** 63), ("9223372036854775807", 2 ** 63 - 1),
-    ("+0009223372036854775807", 2 ** 63 - 1),
-])
-def test_int_tokens(token, value):
-    got = decode(token, "d")
-    assert got == value and type(got) is int
-
-
-@pytest.mark.parametrize("token, shown", [
-    ("-", '"-"'), ("+", '"+"'), ("", '""'), ("9223372036854775808", '"9223372036854775808"'),
-    ("-9223372036854775809", '"-9223372036854775809"'), ("1.0", '"1.0"'), (" 5", '" 5"'),
-    ("5 ", '"5 "'), ("1e3", '"1e3"'), ("0x10", '"0x10"'), ("+-5", '"+-5"'), ("--5", '"--5"'),
-    ("\u0661", '"\u0661"'), ("5\t", '"5\\t"'), ("\x00", '"\\0"'), ("1\u00a0", '"1\\u{a0}"'),
-    ("e\u0301", '"e\\u{301}"'), ("nan", '"nan"'),
-])
-def test_invalid_int_tokens(token, shown):
-    assert decode_error(token, "d") == "field decode error: invalid int: " + shown
-
-
-@pytest.mark.parametrize("token, value", [
-    ("1", 1.0), ("-2.5", -2.5), (".5", 0.5), ("5.", 5.0), ("1E5", 1e5), ("1e+2", 100.0),
-    ("1e-400", 0.0), ("1e400", math.inf), ("-1e400", -math.inf), ("inf", math.inf),
-    ("-inf", -math.inf), ("+inf", math.inf), ("Infinity", math.inf), ("-INFINITY", -math.inf),
-    ("iNf", math.inf), ("0.1", 0.1), ("123456789012345678901234567890", 1.2345678901234568e29),
-    ("4.9e-324", 5e-324), ("2.4703282292062328e-324", 5e-324),
-])
-def test_float_tokens(token, value):
-    got = decode(token, "f")
-    assert got == value and type(got) is float
-
-
-@pytest.mark.parametrize("token", ["nan", "NaN", "-nan", "+NAN"])
-def test_nan_tokens(token):
-    assert math.isnan(decode(token, "f"))
-
-
-def test_float_token_keeps_the_sign_of_zero():
-    assert math.copysign(1.0, decode("-0", "f")) == -1.0
-    assert math.copysign(1.0, decode("-1e-400", "f")) == -1.0
-
-
-@pytest.mark.parametrize("token", ["1,5", "", " 1", "1 ", "0x1p3", "nan(1)", "1e", ".", "e5",
-                                   "1_000", "inff", "+-1", "--1", "1e+", "1.2.3", "in", "∞",
-                                   "infinit", "1e5.0"])
-def test_invalid_float_tokens(token):
-    from_text = decode_error(token, "f")
-    assert from_text.startswith('field decode error: invalid float: "')
-
-
-@pytest.mark.parametrize("token", ["t", "true", "1", "0", "TRUE", "", "yes", "TT", "T "])
-def test_invalid_bool_tokens(token):
-    assert decode_error(token, "b").startswith('field decode error: invalid bool: "')
-
-
-@pytest.mark.parametrize("token, letter, value", [
-    ("T", "b", True), ("F", "b", False),
-    # the one-byte tokens and "$0=" come before the letter
-    ("T", "d", True), ("F", "f", False), ("T", "s", True), ("$0=", "b", ""), ("$0=", "d", ""),
-    # a quoted token is a string whatever the letter
-    ('"5"', "d", "5"), ('"T"', "b", "T"), ('"inf"', "f", "inf"), ('""', "d", ""),
-    ('"N"', "s", "N"), ('"$0="', "s", "$0="),
-    ("x", "s", "x"), ("5", "s", "5"), ("$0", "s", "$0"), ("x\"", "s", "x\""),
-])
-def test_tokens_before_the_letter(token, letter, value):
-    got = decode(token, letter)
-    assert got == value and type(got) is type(value)
-
-
-@pytest.mark.parametrize("inner, text", [
-    ("a\\tb", "a\\tb"),
-    ('""', '"'),
-    ("x\\", "x\\"),
-    ("\\n", "\n"),
-    ("\\r", "\r"),
-    ("\\\\", "\\"),
-    ("\\\\n", "\\n"),
-    ("\\q", "\\q"),
-    ('""""', '""'),
-    ("\\", "\\"),
-    ('a""', 'a"'),
-])
-def test_unquoting(inner, text):
-    assert decode('"' + inner + '"', "s") == text
-
-
-def test_null_token_in_optional_fields():
-    assert kn.decode_record_py("res|r|t|1|n|N|ok|5")["fields"][1] is None
-    assert kn.decode_record_py("mem|m|t|1|k|v|0.5|N")["fields"][3] is None
-
-
-@pytest.mark.parametrize("text", ["N", "T", "F", "$0=", "", "a|b", "\"", "\n", "\\", "x\\n",
-                                  '"quoted"', "\r\n", "|", "\"\"", "\\\"", "a\\"])
-def test_string_tokens_read_back(text):
-    rec = {"type": "msg", "id": text, "thread_id": text, "step": 1,
-           "fields": [text, 1, text, 2, True], "meta": {"parent_id": text, "to_agent": text}}
-    row = kn.encode_record_py(rec, META)
-    back = kn.decode_record_py(row, META)
-    assert back["id"] == text and back["thread_id"] == text
-    assert back["fields"] == [text, 1, text, 2, True]
-    assert back["meta"] == {"parent_id": text, "to_agent": text}
 
 
 def test_reserved_texts_no_longer_break_rows():
@@ -266,28 +115,12 @@ def test_constants_and_lists():
                                "record_types_py"])
 def test_parameterless_functions_refuse_arguments(f):
     fn = getattr(kn, f)
-    assert fn.__text_signature__ == "()" and fn.__doc__ is None
     with pytest.raises(TypeError):
         fn(1)
     with pytest.raises(TypeError):
         fn(x=1)
     with pytest.raises(TypeError):
         fn(None)
-
-
-def test_signatures():
-    sigs = {
-        "field_count_py": "(record_type)",
-        "encode_field_py": "(value)",
-        "encode_record_py": "(record, meta_fields=None)",
-        "decode_record_py": "(line, meta_fields=None)",
-        "encode_payload_py": "(header, records)",
-        "decode_payload_py": "(text)",
-    }
-    for name, sig in sigs.items():
-        f = getattr(kn, name)
-        assert f.__text_signature__ == sig and f.__doc__ is None
-        assert f.__module__ == "_keldo_native" and f.__name__ == name
 
 
 def test_registry_places():

@@ -182,11 +182,6 @@ def test_argument_errors(kw, text):
     assert str(e.value) == text
 
 
-def test_signature():
-    f = kn.parse_llm_output_py
-    assert f.__text_signature__ == "(raw_text, thread_id=None, strict=False)" and f.__doc__ is None
-
-
 PIECES = [MAGIC, f"  {MAGIC} ", "```", "```json", "thread: t", "records: 2", "records: x", "meta: priority",
           "meta: bogus", "context_window: 12", "context_window: many", ROW1, ROW2, f"{ROW1}|3", "msg", "tool|a",
           "res|r|t|1|n|d|done|1", "Sure!", "", " ", "\r", "|", "\"", "\\", "\u00a0", "\x00", "\ufeff", "é\u0301"]

@@ -160,13 +160,3 @@ def test_records_list_shrunk_while_read(fn, extra):
     out = fn(records, *extra)
     out = [out] if isinstance(out, dict) else out
     assert [(r["id"], r["step"]) for r in out] == [("a", 4)]
-
-
-@pytest.mark.parametrize("name, signature", [
-    ("dedup_mem_py", "(records)"),
-    ("get_latest_mem_py", "(records, key)"),
-    ("extract_subgraph_py", "(records, thread_id=None, step_min=None, step_max=None, types=None)"),
-])
-def test_signatures(name, signature):
-    f = getattr(kn, name)
-    assert f.__text_signature__ == signature and f.__doc__ is None

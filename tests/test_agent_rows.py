@@ -1,5 +1,6 @@
-"""Record rows of the typed agent protocol: writing, splitting and reading, their errors, and the
-sequence-of-str parameter kind as the row functions take it."""
+"""Record rows of the typed agent protocol where they are its own: writing from field lists, meta columns, the
+typed reader's own refusals, argument conversions, hostile rows and the split against a reference. The rules
+both row codecs share are in test_rows_shared.py."""
 
 import random
 import re
@@ -54,70 +55,26 @@ def test_common_columns_on_writing():
     assert kn.encode_record_py(rec) == 'cot|$0=|"a\\nb"|-9223372036854775808|0|plan|"say ""x"""|-inf'
 
 
-MSG = "msg|m|th|1|user|2|hi|10|T"
-
-
-@pytest.mark.parametrize("line, meta, text", [
-    ("MSG|m|th|1|user|2|hi|10|T", None, 'parse error: unknown type: "MSG"'),
-    ('"msg"|m|th|1|user|2|hi|10|T', None, 'parse error: unknown type: "\\"msg\\""'),
-    ("", None, 'parse error: unknown type: ""'),
-    (" msg|m|th|1|user|2|hi|10|T", None, 'parse error: unknown type: " msg"'),
-    ("msg", None, 'parse error: type "msg" expects 9 fields, got 1'),
-    ("msg|m|th|1|user|2|hi|10", None, 'parse error: type "msg" expects 9 fields, got 8'),
-    (MSG, ["priority"], 'parse error: type "msg" expects 10 fields, got 9'),
-    (MSG + "|N", None, 'parse error: type "msg" expects 9 fields, got 10'),
-    ("msg|T|th|1|user|2|hi|10|T", None, "field decode error: id must be string"),
-    ("msg|m|F|1|user|2|hi|10|T", None, "field decode error: thread_id must be string"),
-    ("msg|m|th|x|user|2|hi|10|T", None, 'field decode error: invalid int: "x"'),
+# The refusals both row readers share are in test_rows_shared.py; these are the typed reader's own: a bool
+# token where a text or an integer belongs.
+@pytest.mark.parametrize("line, text", [
+    ("msg|T|th|1|user|2|hi|10|T", "field decode error: id must be string"),
+    ("msg|m|F|1|user|2|hi|10|T", "field decode error: thread_id must be string"),
     # a bad step token is found before the kind of the id is checked
-    ("msg|T|th|x|user|2|hi|10|T", None, 'field decode error: invalid int: "x"'),
-    ("msg|m|th|T|user|2|hi|10|T", None, "field decode error: step must be int"),
-    ('msg|m|th|"5"|user|2|hi|10|T', None, "field decode error: step must be int"),
-    ("msg|m|th|$0=|user|2|hi|10|T", None, "field decode error: step must be int"),
-    ("msg|m|th|1.5|user|2|hi|10|T", None, 'field decode error: invalid int: "1.5"'),
-    ("msg|m|th|1|N|2|hi|10|T", None, 'parse error: required field "role" is null'),
-    ("msg|m|th|1|N|x|hi|10|T", None, 'parse error: required field "role" is null'),
-    ("msg|m|th|1|user|x|hi|10|N", None, 'field decode error: invalid int: "x"'),
-    ("msg|m|th|1|user|2|hi|10|N", None, 'parse error: required field "flagged" is null'),
-    ("msg|m|th|1|user|2|hi|10|yes", None, 'field decode error: invalid bool: "yes"'),
-    ("obs|o|th|1|s|c|1,5", None, 'field decode error: invalid float: "1,5"'),
-    ("res|r|th|1|n|N|N|5", None, 'parse error: required field "status" is null'),
-    (MSG + "|abc", ["priority"], 'field decode error: invalid int: "abc"'),
-    (MSG + "\r", None, 'field decode error: invalid bool: "T\\r"'),
-    ("tool|t|th|1|a|b|c\r", ["priority"], 'parse error: type "tool" expects 8 fields, got 7'),
-    ("tool|t|th|1|a|b|c|5\r", ["priority"], 'field decode error: invalid int: "5\\r"'),
-    ("rag|r|th|1|x|0.5|s|c|T", None, 'field decode error: invalid int: "x"'),
-    ('tool|t|th|1|"a|b|c', None, 'parse error: type "tool" expects 7 fields, got 5'),
-    ('tool|"a"b|th|1|x|y|z', None, 'parse error: type "tool" expects 7 fields, got 8'),
+    ("msg|T|th|x|user|2|hi|10|T", 'field decode error: invalid int: "x"'),
+    ("msg|m|th|T|user|2|hi|10|T", "field decode error: step must be int"),
+    ('msg|m|th|"5"|user|2|hi|10|T', "field decode error: step must be int"),
+    ("msg|m|th|$0=|user|2|hi|10|T", "field decode error: step must be int"),
 ])
-def test_row_errors(line, meta, text):
-    assert fails(line, meta) == text
+def test_row_errors(line, text):
+    assert fails(line) == text
 
 
-@pytest.mark.parametrize("line, expected", [
-    ("msg|N|N|N|user|2|hi|10|T", {"id": "", "thread_id": "", "step": 0}),
-    ("msg|$0=|$0=|-7|user|2|hi|10|T", {"id": "", "thread_id": "", "step": -7}),
-    ('msg|"a|b"|"x""y"|+3|user|2|hi|10|T', {"id": "a|b", "thread_id": 'x"y', "step": 3}),
-    ('msg|"N"|"T"|0|user|2|hi|10|T', {"id": "N", "thread_id": "T", "step": 0}),
-    ('tool|"i"x|1|a|b|c', {"id": "i", "thread_id": "x", "step": 1, "fields": ["a", "b", "c"]}),
-    ('tool|"i"|th|1|a|b|', {"id": "i", "fields": ["a", "b", ""]}),
-    ("tool|i|th|1|a|b|", {"id": "i", "fields": ["a", "b", ""]}),
-    ('tool|i|th|1|a|b|"c', {"fields": ["a", "b", '"c']}),
-    ('tool|i|th|1|a|"b""|c"|d', {"fields": ["a", 'b"|c', "d"]}),
-    ('tool|i|th|1|a|b|c"', {"fields": ["a", "b", 'c"']}),
-    ("msg|m|th|1|user|T|hi|F|T", {"fields": ["user", True, "hi", False, True]}),
-    ('msg|m|th|1|user|"2"|hi|$0=|"T"', {"fields": ["user", "2", "hi", "", "T"]}),
-    ("res|r|th|1|n|N|ok|5", {"fields": ["n", None, "ok", 5]}),
-    ("mem|m|th|1|k|v|0.25|N", {"fields": ["k", "v", 0.25, None]}),
-    ("err|e|th|1|E1|boom|tool|F", {"fields": ["E1", "boom", "tool", False]}),
-    ("tool|i|th|1|a\tb|\x00|caf\u00e9", {"fields": ["a\tb", "\x00", "caf\u00e9"]}),
-])
-def test_row_reading(line, expected):
-    rec = kn.decode_record_py(line)
-    for key, value in expected.items():
-        assert rec[key] == value
-        if key == "fields":
-            assert [type(v) for v in rec[key]] == [type(v) for v in value]
+# Null common columns read as the empty text and step 0; what both readers read alike is in
+# test_rows_shared.py.
+def test_null_common_columns():
+    rec = kn.decode_record_py("msg|N|N|N|user|2|hi|10|T")
+    assert (rec["id"], rec["thread_id"], rec["step"]) == ("", "", 0)
 
 
 @pytest.mark.parametrize("tail, names, meta", [
@@ -138,85 +95,7 @@ def test_meta_columns_on_reading(tail, names, meta):
     assert kn.decode_record_py("tool|t|th|1|a|b|c" + tail, names)["meta"] == meta
 
 
-ROUND_TRIP = [
-    {"type": "msg", "id": "m1", "thread_id": "t", "step": 0,
-     "fields": ["assistant", 3, "Hello | world\n", 42, False]},
-    {"type": "tool", "id": "c1", "thread_id": "t", "step": 1,
-     "fields": ["search", '{"q": "x"}', "pending"]},
-    {"type": "res", "id": "c1", "thread_id": "t", "step": 2, "fields": ["search", None, "ok", 12]},
-    {"type": "plan", "id": "p", "thread_id": "t", "step": 3, "fields": [1, "do it", "open"]},
-    {"type": "obs", "id": "o", "thread_id": "t", "step": 4, "fields": ["web", "seen", 0.75]},
-    {"type": "err", "id": "e", "thread_id": "t", "step": 5,
-     "fields": ["E42", "C:\\path\\file", "io", True]},
-    {"type": "mem", "id": "k", "thread_id": "t", "step": 6, "fields": ["key", "", 1.0, None]},
-    {"type": "rag", "id": "r", "thread_id": "t", "step": 7,
-     "fields": [1, 1e-300, "doc", "chunk\r\ntext", True]},
-    {"type": "hyp", "id": "h", "thread_id": "t", "step": 8, "fields": ["N", "T", -0.5, False]},
-    {"type": "cot", "id": "c", "thread_id": "t", "step": 2 ** 63 - 1,
-     "fields": [9, "step", "$0=", 1e300]},
-]
-
-
-@pytest.mark.parametrize("rec", ROUND_TRIP, ids=lambda r: r["type"])
-def test_rows_round_trip(rec):
-    rec = dict(rec, meta={"parent_id": "p", "priority": 5})
-    for names in ([], META, ["priority"], ["to_agent", "parent_id"]):
-        back = kn.decode_record_py(kn.encode_record_py(rec, names), names)
-        expected_meta = {k: v for k, v in rec["meta"].items() if k in names}
-        assert back == dict(rec, meta=expected_meta)
-
-
 # The sequence-of-str kind, through meta_fields.
-
-class Failing(list):
-    def __iter__(self):
-        yield "priority"
-        raise KeyError("mid-iteration")
-
-
-@pytest.mark.parametrize("f", [lambda m: kn.encode_record_py(tool(), m),
-                               lambda m: kn.decode_record_py("tool|t1|th|1|search|q|done|N", m)])
-def test_meta_fields_kind(f):
-    def refused(m, exc=TypeError):
-        with pytest.raises(exc) as info:
-            f(m)
-        assert type(info.value) is exc
-        return str(info.value)
-
-    assert refused("priority") == "argument 'meta_fields': a str cannot be taken as a list of texts"
-    assert refused(type("S", (str,), {})("priority")).startswith("argument 'meta_fields': ")
-    assert refused(["priority", 1]) == (
-        "argument 'meta_fields': 'int' object cannot be converted to 'str'")
-    assert refused(iter(["priority"])) == (
-        "argument 'meta_fields': 'list_iterator' object cannot be converted to 'Sequence'")
-    assert refused(x for x in ["priority"]) == (
-        "argument 'meta_fields': 'generator' object cannot be converted to 'Sequence'")
-    assert refused({"priority": 1}) == (
-        "argument 'meta_fields': 'dict' object cannot be converted to 'Sequence'")
-    assert refused(5) == "argument 'meta_fields': 'int' object cannot be converted to 'Sequence'"
-    assert refused(b"ab") == "argument 'meta_fields': 'int' object cannot be converted to 'str'"
-    assert refused(Failing(), KeyError) == "'mid-iteration'"
-    assert refused(["\ud800"], UnicodeEncodeError).startswith("'utf-8' codec")
-
-
-def test_meta_fields_accepts_sequences_in_order():
-    rec = tool(meta={"priority": 1, "to_agent": "b"})
-    assert kn.encode_record_py(rec, ("to_agent", "priority")) == "tool|t1|th|1|search|q|done|b|1"
-    assert kn.encode_record_py(rec, ["priority", "to_agent"]) == "tool|t1|th|1|search|q|done|1|b"
-    assert kn.encode_record_py(rec, ()) == "tool|t1|th|1|search|q|done"
-
-    class Names:
-        def __len__(self):
-            return 2
-
-        def __getitem__(self, i):
-            if i >= 2:
-                raise IndexError(i)
-            return ["priority", "to_agent"][i]
-
-    assert kn.encode_record_py(rec, Names()) == "tool|t1|th|1|search|q|done|1|b"
-    assert kn.decode_record_py("tool|t1|th|1|search|q|done|b|1", ("to_agent", "priority"))[
-        "meta"] == {"to_agent": "b", "priority": 1}
 
 
 def test_row_functions_conversion_order():

@@ -158,15 +158,3 @@ def test_records_list_shrunk_while_read(fn):
         assert [r["id"] for r in out] == ["m"] and same(out[0]["fields"], ["user", 3, "", 0, False])
     else:
         assert out["issues"] == ["record m (msg): expected 5 fields, got 2"]
-
-
-@pytest.mark.parametrize("name, signature", [
-    ("schema_version_current_py", "()"),
-    ("schema_version_parse_py", "(s)"),
-    ("schema_version_compatible_py", "(a, b)"),
-    ("check_compatibility_py", "(header, records)"),
-    ("fill_defaults_py", "(header, records)"),
-])
-def test_signatures(name, signature):
-    f = getattr(kn, name)
-    assert f.__text_signature__ == signature and f.__doc__ is None

@@ -10,8 +10,6 @@ from hypothesis import strategies as st
 import _keldo_native as kn
 import token_model
 
-U64 = 2 ** 64
-
 
 def piece_lengths(text: str) -> list[int]:
     return token_model.piece_lengths(text, non_ascii_is_letter=False)
@@ -74,45 +72,6 @@ KNOWN_COUNTS = [
 def test_counts_agree_with_the_written_out_model(text, count):
     assert kn.count_tokens_py(text) == count
     assert reference_count(text) == count
-
-
-@pytest.mark.parametrize("call, exc, text", [
-    (lambda: kn.count_tokens_py(None), TypeError,
-     "argument 'text': 'NoneType' object cannot be converted to 'str'"),
-    (lambda: kn.count_tokens_py(b"abc"), TypeError,
-     "argument 'text': 'bytes' object cannot be converted to 'str'"),
-    (lambda: kn.estimate_tokens_py(None), TypeError,
-     "argument 'text': 'NoneType' object cannot be converted to 'str'"),
-    (lambda: kn.count_tokens_with_overhead_py(None), TypeError,
-     "argument 'text': 'NoneType' object cannot be converted to 'str'"),
-    (lambda: kn.count_tokens_with_overhead_py("a", None), TypeError,
-     "argument 'per_record_overhead': 'NoneType' object cannot be interpreted as an integer"),
-    (lambda: kn.count_tokens_with_overhead_py("a", 1.0), TypeError,
-     "argument 'per_record_overhead': 'float' object cannot be interpreted as an integer"),
-    (lambda: kn.count_tokens_with_overhead_py("a", -1), OverflowError, None),
-    (lambda: kn.count_tokens_with_overhead_py("a", U64), OverflowError, None),
-    (lambda: kn.count_tokens_py("\ud800"), UnicodeEncodeError, None),
-    (lambda: kn.count_tokens_py("a", "b"), TypeError,
-     "count_tokens_py() takes 1 positional arguments but 2 were given"),
-    (lambda: kn.count_tokens_with_overhead_py(), TypeError,
-     "count_tokens_with_overhead_py() missing 1 required positional argument: 'text'"),
-    (lambda: kn.estimate_tokens_py(txt="a"), TypeError,
-     "estimate_tokens_py() got an unexpected keyword argument 'txt'"),
-])
-def test_argument_errors(call, exc, text):
-    with pytest.raises(exc) as info:
-        call()
-    assert type(info.value) is exc
-    if text is not None:
-        assert str(info.value) == text
-
-
-def test_signatures():
-    assert kn.count_tokens_py.__text_signature__ == "(text)"
-    assert kn.estimate_tokens_py.__text_signature__ == "(text)"
-    assert kn.count_tokens_with_overhead_py.__text_signature__ == "(text, per_record_overhead=3)"
-    for f in (kn.count_tokens_py, kn.estimate_tokens_py, kn.count_tokens_with_overhead_py):
-        assert f.__doc__ is None
 
 
 # Bytes that sit on the edges of the rules, so that random texts meet every transition.

@@ -191,11 +191,6 @@ def test_bytes_subclass_is_accepted_and_bytearray_refused():
     assert str(e.value) == "argument 'data': 'bytearray' object cannot be converted to 'bytes'"
 
 
-def test_docstring():
-    f = kn.decode_binary_records_native
-    assert f.__text_signature__ == "(data)" and f.__doc__ is None
-
-
 # A few bytes may declare enormous counts: each must end in an error at
 # once, never in a reservation or a wrapped short read.
 @pytest.mark.parametrize("body", [

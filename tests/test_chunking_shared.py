@@ -12,6 +12,8 @@ I64_MIN = -2 ** 63
 class Typed:
     """chunk_payload_py over typed records."""
 
+    DEFAULT_OVERLAP = 1
+
     FIELDS = {"tool": ["search", "q", "done"], "res": ["search", "d", "done", 1], "msg": ["user", 1, "c", 1, False]}
 
     def __repr__(self):
@@ -31,6 +33,8 @@ class Typed:
 
 class Flat:
     """chunk_payload_native over dict-level records."""
+
+    DEFAULT_OVERLAP = 0
 
     FIELDS = {"tool": {"name": "n", "args": "a", "status": "done"},
               "res": {"name": "n", "data": "d", "status": "done", "latency_ms": 1},
@@ -152,3 +156,45 @@ def test_an_oversized_group_gets_a_chunk_of_its_own(side, costs):
     records = [side.sized(x, c) for x, c in zip(["a", "big", "b"], costs)]
     chunks, _ = side.chunks(records, 100, thread_id="t1", overlap=0)
     assert ids(chunks) == [["a"], ["big"], ["b"]]
+
+
+@pytest.mark.parametrize("side", SIDES)
+@pytest.mark.parametrize("costs, overlap, expected", [
+    # 85 available: groups of 30 and 30 fill a chunk; the last one is repeated beside the 60.
+    ((30, 30, 60), 1, [["g0", "g1"], ["g1", "g2"]]),
+    ((30, 30, 60), 0, [["g0", "g1"], ["g2"]]),
+    # Groups of half the budget fill a chunk each: nothing is repeated.
+    ((50, 50, 50), 1, [["g0"], ["g1"], ["g2"]]),
+    ((20,) * 6, 2, [["g0", "g1", "g2", "g3"], ["g2", "g3", "g4", "g5"]]),
+])
+def test_overlap_of_groups_of_different_costs(side, costs, overlap, expected):
+    records = [side.sized(f"g{i}", c) for i, c in enumerate(costs)]
+    chunks, _ = side.chunks(records, 100, thread_id="t1", overlap=overlap)
+    assert ids(chunks) == expected
+
+
+@pytest.mark.parametrize("side", SIDES)
+def test_default_overlap(side):
+    # One repeated group on the typed side, none on the dict-level side.
+    records = [side.sized(x, 40) for x in "abc"]
+    assert side.chunks(records, 100, thread_id="t1") == side.chunks(records, 100, thread_id="t1",
+                                                                    overlap=side.DEFAULT_OVERLAP)
+    expected = [["a", "b"], ["b", "c"]] if side.DEFAULT_OVERLAP == 1 else [["a", "b"], ["c"]]
+    assert ids(side.chunks(records, 100, thread_id="t1")[0]) == expected
+    # Without overlap every record is in one chunk only, in order.
+    varied = [side.sized(f"o{i}", 7 + i % 5) for i in range(60)]
+    assert sum(ids(side.chunks(varied, 60, overlap=0)[0]), []) == [f"o{i}" for i in range(60)]
+
+
+@pytest.mark.parametrize("side", SIDES)
+@pytest.mark.parametrize("costs, budget, thread", [((42, 43), 100, "t1"), ((40, 45), 100, None)])
+def test_meta_columns_count_toward_the_cost(side, costs, budget, thread):
+    # The two fill the available budget exactly; one more column ("|N", 2 bytes) on each record rounds both
+    # up, whatever the name.
+    kw = {} if thread is None else {"thread_id": thread}
+    pair = [side.sized("a", costs[0]), side.sized("b", costs[1])]
+    assert ids(side.chunks(pair, budget, overlap=0, **kw)[0]) == [["a", "b"]]
+    assert ids(side.chunks(pair, budget, overlap=0, meta_fields=[], **kw)[0]) == [["a", "b"]]
+    # (The dict-level chunks are read back here, and its reader refuses a name outside the four.)
+    for names in [["priority"], ["parent_id"]] + ([["bogus"]] if side is TYPED else []):
+        assert ids(side.chunks(pair, budget, overlap=0, meta_fields=names, **kw)[0]) == [["a"], ["b"]]

@@ -20,19 +20,9 @@ from host_values import read_varint
 Native = kn.KeldoDictNative
 Full = kn.KeldoDictFullNative
 
-DICT_METHODS = [
-    ("pool_size", "($self)"),
-    ("encode_text", "($self)"),
-    ("encode_binary", "($self)"),
-    ("encode_binary_pooled", "($self)"),
-    ("encode_binary_pooled_raw", "($self)"),
-    ("encode_binary_zlib", "($self, level=6)"),
-    ("encode_keldo_llm", "($self)"),
-    ("bench_encode_text_only", "($self, iters)"),
-    ("bench_encode_binary_only", "($self, iters)"),
-    ("bench_encode_text_clone", "($self, iters)"),
-    ("bench_encode_binary_clone", "($self, iters)"),
-]
+DICT_METHODS = ["pool_size", "encode_text", "encode_binary", "encode_binary_pooled", "encode_binary_pooled_raw",
+                "encode_binary_zlib", "encode_keldo_llm", "bench_encode_text_only", "bench_encode_binary_only",
+                "bench_encode_text_clone", "bench_encode_binary_clone"]
 
 
 # A reader of the binary records form, enough to compare payloads by content.
@@ -168,27 +158,17 @@ class OnlyIndex:
 
 
 class TestClassObjects:
-    @pytest.mark.parametrize("cls, signature", [
-        (Native, "(data=None, optimizations=False, pool_size_limit=64)"),
-        (Full, "(data=None, pool_size_limit=256)"),
-    ])
-    def test_names_docstring_and_signature(self, cls, signature):
+    @pytest.mark.parametrize("cls", [Native, Full])
+    def test_names(self, cls):
         name = cls.__name__
         assert cls.__module__ == "builtins"
         assert cls.__qualname__ == name
-        assert cls.__text_signature__ == signature
-        # The docstring is only the signature, which the host takes away from __doc__.
-        assert cls.__doc__ == ""
         assert getattr(kn, name) is cls
 
     @pytest.mark.parametrize("cls", [Native, Full])
     def test_method_table(self, cls):
         own = [k for k in vars(cls) if not k.startswith("__")]
-        assert own == [name for name, _ in DICT_METHODS]
-        for name, signature in DICT_METHODS:
-            method = getattr(cls, name)
-            assert method.__text_signature__ == signature
-            assert method.__doc__ is None  # nothing after "\n--\n\n"
+        assert own == DICT_METHODS
 
     @pytest.mark.parametrize("cls", [Native, Full])
     def test_not_subclassable_no_dict_no_weakref(self, cls):

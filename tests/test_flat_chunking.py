@@ -128,28 +128,6 @@ def test_largest_budget_keeps_everything_together(ids):
     assert len(chunk(records, I64_MAX)) == 1
 
 
-def test_overlap_repeats_the_last_group_unless_groups_fill_chunks(ids):
-    # budget 100, thread t1: 85 available; groups of 30, 30 and 60
-    records = [obs_of_cost("g1", 30), obs_of_cost("g2", 30), obs_of_cost("g3", 60)]
-    assert ids_of(chunk(records, 100, thread_id="t1", overlap=1)) == [["g1", "g2"], ["g2", "g3"]]
-    assert ids_of(chunk(records, 100, thread_id="t1")) == [["g1", "g2"], ["g3"]]
-    assert ids_of(chunk([obs_of_cost(f"g{i}", 50) for i in range(3)], 100, thread_id="t1", overlap=1)) == [
-        ["g0"], ["g1"], ["g2"]]
-
-
-def test_default_overlap_repeats_nothing(ids):
-    records = [obs_of_cost(f"o{i}", 7 + i % 5) for i in range(60)]
-    got = sum(ids_of(chunk(records, 60)), [])
-    assert got == [r["id"] for r in records]
-
-
-def test_meta_columns_count_toward_the_cost(ids):
-    records = [obs_of_cost("a", 40), obs_of_cost("b", 45)]
-    assert len(chunk(records, 100)) == 1
-    # one "|N" column each: two bytes more per row
-    assert len(chunk(records, 100, meta_fields=["parent_id"])) == 2
-
-
 def test_groups_stay_together_across_chunks(ids):
     # tool and res of cost 20 each make a group of 40 that does not fit after the first obs
     records = [obs_of_cost("o1", 20), tool("c", name="x" * 62), obs_of_cost("o2", 20), res("c", name="x" * 61)]
@@ -416,13 +394,3 @@ def test_merge_arguments():
     with pytest.raises(TypeError) as e:
         kn.merge_chunks_native((lines(MAGIC, "records: 0"),))
     assert str(e.value) == "argument 'payloads': 'tuple' object cannot be converted to 'list'"
-
-
-@pytest.mark.parametrize("name, signature", [
-    ("chunk_payload_native",
-     "(records, token_budget, thread_id=None, meta_fields=None, overlap=0, parent_payload_id=None, session_id=None)"),
-    ("merge_chunks_native", "(payloads)"),
-])
-def test_signatures(name, signature):
-    f = getattr(kn, name)
-    assert f.__text_signature__ == signature and f.__doc__ is None

@@ -1,6 +1,6 @@
-"""Dict-level context compression: the three strategies on flat record dicts read with lenient
-defaults, the made mem dicts (key order, values, meta values carried over as the very objects), the
-errors, and the caller's code changing the list or its dicts while they are read."""
+"""Dict-level context compression where it is its own: records read with lenient defaults, the made mem dicts
+(key order, values, meta values carried over as the very objects), the errors, and the caller's code changing
+the list or its dicts while they are read. The rules both compressors share are in test_compression_shared.py."""
 
 import pytest
 
@@ -62,25 +62,6 @@ def with_raising_key(name, base):
     return d
 
 
-@pytest.mark.parametrize("strategy", ["completed_sequences", "keep_types", "sliding_window", "nope", ""])
-def test_empty_list_gives_a_new_empty_list(strategy):
-    records = []
-    out = compress(records, strategy=strategy)
-    assert out == [] and out is not records
-
-
-@pytest.mark.parametrize("strategy, text", [
-    ("Keep_Types", 'Unknown compression strategy: "Keep_Types"'),
-    ("nope", 'Unknown compression strategy: "nope"'),
-    ("a\tb\"c", 'Unknown compression strategy: "a\\tb\\"c"'),
-    ("", 'Unknown compression strategy: ""'),
-])
-def test_unknown_strategy(strategy, text):
-    with pytest.raises(ValueError) as e:
-        compress([rec("msg")], strategy=strategy)
-    assert str(e.value) == text
-
-
 def test_keep_types_default_and_priority():
     items = [rec("msg"), rec("tool"), rec("err"), rec("cot", priority=2), rec("mem"), rec("obs", priority=3),
              rec("res", priority=-9)]
@@ -138,14 +119,6 @@ def test_window_of_at_least_n_returns_everything_unchecked():
     assert compress(items, strategy="sliding_window", window_size=5) == items
 
 
-@pytest.mark.parametrize("n, window", [(30, 10), (48, 12), (44, 11), (11, 10), (12, 10)])
-def test_default_window(n, window):
-    items = [rec("msg", id_=f"m{i}", step=i) for i in range(n)]
-    out = compress(items, strategy="sliding_window")
-    assert out[1:] == items[n - window:]
-    assert out[0]["value"] == f"Compressed {n - window} records (types: msg) up to step {n - window - 1}"
-
-
 def test_summaries():
     items = [rec("msg", thread_id="t1", step=1), rec("tool", thread_id="t1", step=3),
              rec("msg", thread_id="t1", step=2), {"thread_id": "t2", "step": -4}, rec("msg", thread_id="t2", step=-1),
@@ -164,24 +137,12 @@ def test_summaries():
     assert all(list(s) == MADE_KEYS for s in out[:-1])
 
 
-def test_window_zero_gives_summaries_only():
-    out = compress([rec("msg", step=4), rec("obs", step=2)], strategy="sliding_window", window_size=0)
-    assert out == [mem("mem_summary_t", "t", 4, "context_summary_t", "Compressed 2 records (types: msg,obs) up to step 4",
-                       0.9)]
-
-
 def test_summarised_items_must_be_dicts():
     with pytest.raises(TypeError) as e:
         compress([rec("msg"), "x", rec("msg")], strategy="sliding_window", window_size=1)
     assert str(e.value) == "'str' object cannot be converted to 'dict'"
     # the window's items are not checked
     assert compress([rec("msg"), "x"], strategy="sliding_window", window_size=1)[1] == "x"
-
-
-def test_priorities_play_no_part_in_the_window():
-    items = [rec("msg", priority=0, step=1)] + [rec("msg", id_=f"m{i}", step=2) for i in range(10)]
-    out = compress(items, strategy="sliding_window")
-    assert len(out) == 11 and out[0]["id"] == "mem_summary_t"
 
 
 def test_folded_mem_key_order_and_shared_objects():
@@ -191,11 +152,6 @@ def test_folded_mem_key_order_and_shared_objects():
     assert list(out) == MADE_KEYS + ["from_agent", "priority"]
     assert out == mem("mem_cmp_001", "t", 1, "tool_result_search", "", 1.0, from_agent="a1", priority=5)
     assert out["from_agent"] is agent
-
-
-def test_default_keep_priority_folds_records_without_priority():
-    assert compress([tool("c1"), res("c1")]) == [mem("mem_cmp_001", "t", 1, "tool_result_search", "", 1.0)]
-    assert compress([tool("c1"), res("c1")], keep_priority=3) == [tool("c1"), res("c1")]
 
 
 def test_rules_in_order():
@@ -211,11 +167,6 @@ def test_rules_in_order():
     assert all(a is b for a, b in zip(out[:7], items[:7]))
 
 
-def test_protected_tools_are_not_folded():
-    items = [tool("c", priority=1), tool("c", name="second"), res("c"), tool("c")]
-    assert compress(items) == [items[0], mem("mem_cmp_001", "t", 1, "tool_result_second", "", 1.0)]
-
-
 def test_ids_compare_as_texts_and_missing_ids_are_empty():
     items = [{k: v for k, v in tool("").items() if k != "id"}, res(None), tool(5), rec("res", id_=5.0)]
     # "" (missing), None, 5 and 5.0 all count as the id ""
@@ -223,19 +174,9 @@ def test_ids_compare_as_texts_and_missing_ids_are_empty():
     assert out == [mem("mem_cmp_001", "t", 1, "tool_result_search", "", 1.0)]
 
 
-@pytest.mark.parametrize("name, key", [
-    ("search", "tool_result_search"), ("", "tool_result_c9"), (None, "tool_result_c9"), (7, "tool_result_c9"),
-    ("\ud800", "tool_result_c9"),
-])
-def test_tool_names(name, key):
-    out, = compress([tool("c9", name=name), res("c9")])
-    assert out["key"] == key
-
-
-def test_tool_without_name_key():
-    t = tool("c9")
-    del t["name"]
-    assert compress([t, res("c9")])[0]["key"] == "tool_result_c9"
+def test_a_tool_name_that_is_no_text_falls_back_to_the_id():
+    out, = compress([tool("c9", name="\ud800"), res("c9")])
+    assert out["key"] == "tool_result_c9"
 
 
 def test_made_records_read_thread_and_step():
@@ -245,15 +186,6 @@ def test_made_records_read_thread_and_step():
     assert [(m["id"], m["thread_id"], m["step"]) for m in out] == [
         ("mem_cmp_001", "", 0), ("mem_cmp_002", "x", 8), ("mem_cmp_003", "t", 1), ("mem_cmp_004", "t", 0)]
     assert type(out[2]["step"]) is int
-
-
-def test_counters_grow_past_three_digits():
-    items = []
-    for i in range(1001):
-        items += [tool(f"c{i}"), res(f"c{i}")]
-    out = compress(items)
-    assert [m["id"] for m in out[:2]] == ["mem_cmp_001", "mem_cmp_002"]
-    assert [m["id"] for m in out[-3:]] == ["mem_cmp_999", "mem_cmp_1000", "mem_cmp_1001"]
 
 
 def cot(**kw):
@@ -280,27 +212,6 @@ def test_reasoning_readings(fields, key, value, confidence):
     out, = compress([cot(**fields)], preserve_cot=True)
     assert out == mem("mem_cot_001", "t", 4, key, value, confidence)
     assert type(out["confidence"]) is float
-
-
-@pytest.mark.parametrize("text, kept", [
-    ("a" * 500, 500),
-    ("a" * 501, 500),
-    ("a" * 499 + "é", 499),
-    ("a" * 498 + "é" + "b", 500),
-    ("a" * 498 + "日", 498),
-    ("日" * 200, 498),
-])
-def test_reasoning_text_cut_at_a_character_boundary(text, kept):
-    out, = compress([cot(text=text)], preserve_cot=True)
-    assert out["value"].encode() == text.encode()[:kept]
-
-
-def test_reasoning_counter_and_dropping():
-    items = [cot(index=9), cot(), rec("cot", priority=1), cot()]
-    assert compress(items) == [items[2]]
-    out = compress(items, preserve_cot=True)
-    assert [(m["id"], m["key"]) for m in out[:2]] == [("mem_cot_001", "cot_step_9"), ("mem_cot_002", "cot_step_2")]
-    assert out[2] is items[2] and out[3]["id"] == "mem_cot_003" and out[3]["key"] == "cot_step_3"
 
 
 def test_meta_values_carried_over():
@@ -399,38 +310,13 @@ def test_target_reduction_is_converted_and_unused():
     assert compress(items, target_reduction=0.0) == compress(items) == compress(items, target_reduction=7)
 
 
-@pytest.mark.parametrize("kw, exc, text", [
-    ({"target_reduction": None}, TypeError, "argument 'target_reduction': must be real number, not NoneType"),
-    ({"target_reduction": "0.5"}, TypeError, "argument 'target_reduction': must be real number, not str"),
-    ({"strategy": None}, TypeError, "argument 'strategy': 'NoneType' object cannot be converted to 'str'"),
-    ({"keep_priority": None}, TypeError, None),
-    ({"keep_priority": 2 ** 63}, OverflowError, None),
-    ({"keep_types": "msg"}, TypeError, None),
-    ({"keep_types": [1]}, TypeError, "argument 'keep_types': 'int' object cannot be converted to 'str'"),
-    ({"window_size": -1}, OverflowError, None),
-    ({"preserve_cot": None}, TypeError, "argument 'preserve_cot': 'NoneType' object cannot be converted to 'bool'"),
-    ({"preserve_cot": 1}, TypeError, "argument 'preserve_cot': 'int' object cannot be converted to 'bool'"),
+# The other parameters' conversions are in test_compression_shared.py.
+@pytest.mark.parametrize("value, text", [
+    (None, "argument 'target_reduction': must be real number, not NoneType"),
+    ("0.5", "argument 'target_reduction': must be real number, not str"),
 ])
-def test_argument_errors(kw, exc, text):
-    # every parameter is converted, whatever the strategy and even for []
-    with pytest.raises(exc) as e:
-        compress([], **kw)
-    if text is not None:
-        assert str(e.value) == text
-    elif exc is TypeError:
-        assert str(e.value).startswith("argument '")
-    else:
-        assert not str(e.value).startswith("argument")
-
-
-def test_records_must_be_a_list():
+def test_target_reduction_errors(value, text):
+    # converted whatever the strategy and even for []
     with pytest.raises(TypeError) as e:
-        compress((rec("msg"),))
-    assert str(e.value) == "argument 'records': 'tuple' object cannot be converted to 'list'"
-
-
-def test_signature():
-    f = kn.compress_context_native
-    assert f.__text_signature__ == ('(records, strategy="completed_sequences", keep_priority=2, target_reduction=0.5, '
-                                    'keep_types=None, window_size=None, preserve_cot=False)')
-    assert f.__doc__ is None
+        compress([], target_reduction=value)
+    assert str(e.value) == text

@@ -10,16 +10,13 @@ import _keldo_native as kn
 from host_values import Index, Real, Text
 
 
+# Null, bools, integers and texts are written as the typed encoder writes them: test_fields_shared.py.
 @pytest.mark.parametrize("value, token", [
-    (None, "N"), (True, "T"), (False, "F"), (np.bool_(True), "T"), (np.bool_(False), "F"),
-    (42, "42"), (-7, "-7"), (0, "0"), (2**63 - 1, "9223372036854775807"), (-(2**63), "-9223372036854775808"),
-    (Index(5), "5"), (np.int32(-3), "-3"),
+    (np.bool_(True), "T"), (np.bool_(False), "F"), (Index(5), "5"), (np.int32(-3), "-3"),
     (1.0, "1"), (0.1, "0.1"), (2.5, "2.5"), (-2.5, "-2.5"), (1e16, "10000000000000000"), (1e-7, "0.0000001"),
     (-0.0, "-0"), (0.0, "0"), (5e-324, "0." + "0" * 323 + "5"), (1.5e300, "15" + "0" * 299),
     (float("nan"), "nan"), (float("inf"), "inf"), (float("-inf"), "-inf"), (Real(0.25), "0.25"),
     (2**64, "18446744073709552000"), (-(2**63) - 1, "-9223372036854776000"), (10**400, "1" + "0" * 400),
-    ("", "$0="), ("a|b", '"a|b"'), ("plain", "plain"), ("two\nlines", '"two\\nlines"'), ("q\"", '"q"""'),
-    ("cr\r", '"cr\\r"'), ("tab\t", "tab\t"), ("caf\u00e9", "caf\u00e9"), ("a\\n", '"a\\\\n"'),
     (Text(""), ""), ([1, 2], "[1, 2]"), ({"k": "a|b"}, "\"{'k': 'a|b'}\""), (b"x", "b'x'"),
     (Text("x\ud800"), "x\ufffd"), ("y\udfff", "y\ufffd"), ("z\ud800|", '"z\ufffd|"'),
 ])

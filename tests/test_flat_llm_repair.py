@@ -196,8 +196,3 @@ def test_argument_errors(call, text):
 def test_surrogates_in_the_text_are_refused():
     with pytest.raises(UnicodeEncodeError):
         parse("\ud800")
-
-
-def test_signature():
-    f = kn.parse_llm_output_native
-    assert f.__text_signature__ == "(raw_text, thread_id=None, strict=False)" and f.__doc__ is None

@@ -1,5 +1,6 @@
-"""The dict-level payload writer (header lines, context used, budget, payload ids, refused header values)
-and the whole-text reader (header parser, counts, blank lines, nested row errors)."""
+"""The dict-level payload writer where it is its own (header lines, context used, budget, payload ids, the
+caller's code changing the list) and the reader's header lines and meta columns. The refusals and header rules
+both payload codecs share are in test_payload_shared.py."""
 
 import sys
 import types
@@ -155,23 +156,6 @@ def test_uuid_module_is_looked_up_at_each_use(monkeypatch):
     assert str(e.value) == "header value for 'payload_id' holds a line break"
 
 
-@pytest.mark.parametrize("key", ["thread_id", "payload_id", "parent_payload_id", "agent_id", "session_id",
-                                 "schema_version"])
-def test_header_value_with_a_line_feed_is_refused(key):
-    with pytest.raises(ValueError) as e:
-        enc([MSG], **{key: "a\nrecords: 0"})
-    assert str(e.value) == f"header value for '{key}' holds a line break"
-    # A carriage return does not end a line of the payload text.
-    prefix = "thread" if key == "thread_id" else key
-    assert f"\n{prefix}: a\r\n" in enc([], **{key: "a\r"})
-
-
-def test_meta_name_with_a_line_feed_is_refused():
-    with pytest.raises(ValueError) as e:
-        enc([], meta_fields=["priority", "x\ny"])
-    assert str(e.value) == "header value for 'meta_fields' holds a line break"
-
-
 def test_rows_come_first():
     # A bad row is reported before a refused header value or an exceeded budget.
     with pytest.raises(ValueError, match="Record missing 'type' field"):
@@ -255,73 +239,6 @@ def test_list_shrunk_by_user_code():
     assert enc(records, context_window=100) == lines(
         MAGIC, "context_window: 100", f"context_used: {(len(MSG_LINE) + 3) // 4}", "records: 1",
         "msg|m1|t1|2|user|1|hello|3|F")
-
-
-def test_empty_payload_reads():
-    assert dec(lines(MAGIC, "records: 0")) == []
-    assert dec(MAGIC + "\nrecords: 0") == []
-    assert dec(lines(MAGIC, "records: 0") + "\n\n\n") == []
-
-
-@pytest.mark.parametrize("text, message", [
-    ("", "Payload too short: missing header lines"),
-    (MAGIC, "Payload too short: missing header lines"),
-    (MAGIC + "\n\n\n", "Payload too short: missing header lines"),
-    ("garbage", "Payload too short: missing header lines"),
-    ("garbage\nrecords: 0", 'Bad magic: expected "KELDO-AGENT v1", got "garbage"'),
-    ("keldo-agent v1\nrecords: 0", 'Bad magic: expected "KELDO-AGENT v1", got "keldo-agent v1"'),
-    (MAGIC + "\r\nrecords: 0\r\n", 'Bad magic: expected "KELDO-AGENT v1", got "KELDO-AGENT v1\\r"'),
-    (lines(MAGIC, "thread: t"), "records: not found"),
-    (lines(MAGIC, "context_window: 1.5", "records: 0"), 'Bad context_window line: "context_window: 1.5"'),
-    (lines(MAGIC, "context_window: ", "records: 0"), 'Bad context_window line: "context_window: "'),
-    (lines(MAGIC, "context_window: 9223372036854775808", "records: 0"),
-     'Bad context_window line: "context_window: 9223372036854775808"'),
-    (lines(MAGIC, "context_used: x\t", "records: 0"), 'Bad context_used line: "context_used: x\\t"'),
-    (lines(MAGIC, "meta: foo, to_agent ,bar", "records: 0"), 'Unknown meta fields: ["foo", "bar"]'),
-    (lines(MAGIC, "meta: Priority", "records: 0"), 'Unknown meta fields: ["Priority"]'),
-    (lines(MAGIC, "records: -1"), 'Bad record count: "records: -1"'),
-    (lines(MAGIC, "records: 1.0"), 'Bad record count: "records: 1.0"'),
-    (lines(MAGIC, "records: 18446744073709551616"), 'Bad record count: "records: 18446744073709551616"'),
-    (lines(MAGIC, "records: not found"), 'Bad record count: "records: not found"'),
-    (lines(MAGIC, "context_window: x", "meta: foo", "records: y"), 'Bad context_window line: "context_window: x"'),
-    (lines(MAGIC, "meta: foo", "context_window: x", "records: y"), 'Unknown meta fields: ["foo"]'),
-    (lines(MAGIC, "records: 2", MSG_LINE), "Record count mismatch: declared 2, found 1"),
-    (lines(MAGIC, "records: 0", MSG_LINE), "Record count mismatch: declared 0, found 1"),
-    (lines(MAGIC, "records: 0") + "\r\n", "Record count mismatch: declared 0, found 1"),
-    (lines(MAGIC, "records: 18446744073709551615", MSG_LINE),
-     "Record count mismatch: declared 18446744073709551615, found 1"),
-    (lines(MAGIC, "records: 2", MSG_LINE, ""), "Record count mismatch: declared 2, found 1"),
-    (lines(MAGIC, "records: 2", MSG_LINE) + "\n" + "\n" + MSG_LINE, "Record count mismatch: declared 2, found 4"),
-    (lines(MAGIC, "records: 2") + "\n" + MSG_LINE, "Blank line at data row 1"),
-    (MAGIC + "\nrecords: 2\n" + MSG_LINE + "\n\r", "Row 2: ValueError: Unknown record type: \"\\r\""),
-    (lines(MAGIC, "records: 1", "xyz|1"), 'Row 1: ValueError: Unknown record type: "xyz"'),
-    (lines(MAGIC, "records: 2", MSG_LINE, "msg|a|b|1|r|x|c|1|T"),
-     'Row 2: ValueError: Field "turn" (type=d) error in row "msg|a|b|1|r|x|c|1|T": ValueError: '
-     'Invalid int token: "x"'),
-    (lines(MAGIC, "meta: priority", "records: 1", MSG_LINE + "|high"), 'Row 1: ValueError: Invalid int token: "high"'),
-    (lines(MAGIC, "records: 1", "thread: x"), 'Row 1: ValueError: Unknown record type: "thread: x"'),
-    (lines(MAGIC, "meta: priority,priority", "records: 1", MSG_LINE + "|1"),
-     'Row 1: ValueError: Row type "msg" expects 11 fields, got 10: "msg|m1|t1|1|user|1|hello|3|F|1"'),
-])
-def test_reader_errors(text, message):
-    with pytest.raises(ValueError) as e:
-        dec(text)
-    assert type(e.value) is ValueError
-    assert str(e.value) == message
-
-
-def test_blank_line_among_rows():
-    text = MAGIC + "\nrecords: 2\n" + MSG_LINE + "\n\n"
-    # Trailing line feeds go first, so this is one row short, not a blank row.
-    with pytest.raises(ValueError, match="declared 2, found 1"):
-        dec(text)
-    # A carriage return stops the removal, so the empty line before it is a row.
-    with pytest.raises(ValueError) as e:
-        dec(MAGIC + "\nrecords: 3\n" + MSG_LINE + "\n\n\r")
-    assert str(e.value) == "Blank line at data row 2"
-    with pytest.raises(ValueError) as e:
-        dec(MAGIC + "\nrecords: 3\n" + MSG_LINE + "\n\n" + MSG_LINE)
-    assert str(e.value) == "Blank line at data row 2"
 
 
 def test_header_lines():

@@ -1,7 +1,6 @@
-"""Flat record rows: the writer's rules per column kind, the reader's checks and messages, the token grammar,
-and records whose values run code that changes the dict being read."""
-
-import math
+"""Flat record rows where they are their own: the writer's rules per column kind, the common columns and meta
+columns as the lenient reader stores them, and records whose values run code that changes the dict being read.
+The split, the token grammar, the refusals and round trips both row codecs share are in test_rows_shared.py."""
 
 import numpy as np
 import pytest
@@ -289,20 +288,6 @@ def test_meta_columns_on_write():
     assert enc(msg(), None) == MSG_LINE
 
 
-@pytest.mark.parametrize("meta, text", [
-    ("priority", "argument 'meta_fields': a str cannot be taken as a list of texts"),
-    (["priority", 1], "argument 'meta_fields': 'int' object cannot be converted to 'str'"),
-    (iter(["priority"]), "argument 'meta_fields': 'list_iterator' object cannot be converted to 'Sequence'"),
-])
-def test_meta_fields_argument(meta, text):
-    with pytest.raises(TypeError) as e:
-        enc(msg(), meta)
-    assert str(e.value) == text
-    with pytest.raises(TypeError) as e:
-        dec(MSG_LINE, meta)
-    assert str(e.value) == text
-
-
 def test_record_argument_must_be_a_dict():
     with pytest.raises(TypeError) as e:
         enc([("type", "msg")])
@@ -310,46 +295,6 @@ def test_record_argument_must_be_a_dict():
     with pytest.raises(TypeError) as e:
         kn.decode_agent_record_native(b"msg")
     assert str(e.value) == "argument 'line': 'bytes' object cannot be converted to 'str'"
-
-
-@pytest.mark.parametrize("line, text", [
-    ("", "Empty row"),
-    ("msg", 'Row type "msg" expects 9 fields, got 1: "msg"'),
-    ("|", 'Unknown record type: ""'),
-    ("xyz|a", 'Unknown record type: "xyz"'),
-    ('"msg"|a|b|1|r|1|c|1|T', 'Unknown record type: "\\"msg\\""'),
-    ("msg|a|b|1|r|1|c|1", 'Row type "msg" expects 9 fields, got 8: "msg|a|b|1|r|1|c|1"'),
-    ("tool|a|b|1|n|x|s|", 'Row type "tool" expects 7 fields, got 8: "tool|a|b|1|n|x|s|"'),
-    ("msg|a|b|x|r|1|c|1|T", 'Common field error in row "msg|a|b|x|r|1|c|1|T": ValueError: Invalid int token: "x"'),
-    ("msg|a|b|1.0|r|1|c|1|T",
-     'Common field error in row "msg|a|b|1.0|r|1|c|1|T": ValueError: Invalid int token: "1.0"'),
-    ("msg|a|b|1|N|1|c|1|T", 'Required field "role" is null in row "msg|a|b|1|N|1|c|1|T"'),
-    ("res|a|b|1|N|d|ok|5", 'Required field "name" is null in row "res|a|b|1|N|d|ok|5"'),
-    ("msg|a|b|1|r|x|c|1|T",
-     'Field "turn" (type=d) error in row "msg|a|b|1|r|x|c|1|T": ValueError: Invalid int token: "x"'),
-    ("obs|a|b|1|s|c|1,5",
-     'Field "confidence" (type=f) error in row "obs|a|b|1|s|c|1,5": ValueError: Invalid float token: "1,5"'),
-    ("err|a|b|1|c|m|s|yes",
-     'Field "recoverable" (type=b) error in row "err|a|b|1|c|m|s|yes": ValueError: Invalid bool token: "yes"'),
-    ("tool|a|b|1|n|x|s\r", None),
-    ("msg|a|b|1|r|1|c|1|T\r",
-     'Field "flagged" (type=b) error in row "msg|a|b|1|r|1|c|1|T\\r": ValueError: Invalid bool token: "T\\r"'),
-])
-def test_reader_errors(line, text):
-    if text is None:
-        assert dec(line)["status"] == "s\r"
-        return
-    with pytest.raises(ValueError) as e:
-        dec(line)
-    assert type(e.value) is ValueError
-    assert str(e.value) == text
-
-
-def test_first_failing_field_is_reported():
-    with pytest.raises(ValueError, match='Field "turn"'):
-        dec("msg|a|b|1|r|x|c|y|z")
-    with pytest.raises(ValueError, match="Common field error"):
-        dec("msg|a|b|x|N|x|c|y|z")
 
 
 @pytest.mark.parametrize("line, expected", [
@@ -363,80 +308,6 @@ def test_common_columns_are_stored_as_decoded(line, expected):
     out = dec(line)
     for key, value in expected.items():
         assert out[key] == value and type(out[key]) is type(value)
-
-
-def test_optional_fields_and_quoted_tokens():
-    assert dec("res|a|b|1|n|N|ok|5")["data"] is None
-    assert dec("mem|a|b|1|k|v|0.5|N")["ttl"] is None
-    out = dec('msg|a|b|1|r|"5"|"N"|"T"|"F"')
-    assert (out["turn"], out["content"], out["tokens"], out["flagged"]) == ("5", "N", "T", "F")
-    out = dec("msg|a|b|1|T|F|$0=|F|$0=")
-    assert (out["role"], out["turn"], out["content"], out["tokens"], out["flagged"]) == (True, False, "", False, "")
-
-
-@pytest.mark.parametrize("token, value", [
-    ("5", 5), ("+5", 5), ("-0", 0), ("007", 7), ("9223372036854775807", 2**63 - 1),
-    ("-9223372036854775808", -(2**63)),
-])
-def test_int_tokens(token, value):
-    out = dec(f"plan|a|b|1|{token}|d|s")["index"]
-    assert out == value and type(out) is int
-
-
-@pytest.mark.parametrize("token", ["9223372036854775808", "-9223372036854775809", "-", "+", "", " 1", "1 ",
-                                   "1.0", "1e3", "0x10", "١"])
-def test_bad_int_tokens(token):
-    line = f"plan|a|b|1|{token}|d|s"
-    with pytest.raises(ValueError) as e:
-        dec(line)
-    assert str(e.value) == (f'Field "index" (type=d) error in row "{line}": ValueError: '
-                            f'Invalid int token: "{token}"')
-
-
-@pytest.mark.parametrize("token, value", [
-    ("1", 1.0), ("1.", 1.0), (".5", 0.5), ("2.5e-3", 0.0025), ("-1E+2", -100.0), ("inf", math.inf),
-    ("-inf", -math.inf), ("+inf", math.inf), ("Infinity", math.inf), ("-INFINITY", -math.inf), ("1e400", math.inf),
-    ("-1e400", -math.inf), ("1e-400", 0.0), ("5e-324", 5e-324), ("0.1", 0.1), ("00012.50", 12.5),
-    ("1" * 30, float("1" * 30)),
-])
-def test_float_tokens(token, value):
-    out = dec(f"obs|a|b|1|s|c|{token}")["confidence"]
-    assert out == value and type(out) is float
-
-
-@pytest.mark.parametrize("token", ["nan", "NaN", "-nan", "+NAN"])
-def test_nan_tokens(token):
-    assert math.isnan(dec(f"obs|a|b|1|s|c|{token}")["confidence"])
-
-
-@pytest.mark.parametrize("token", ["", ".", "e5", "1e", "1e+", "0x1p3", " 1", "1 ", "1,5", "1_000", "nan(1)",
-                                   "infinit", "--1", "1.2.3", "１"])
-def test_bad_float_tokens(token):
-    line = f"obs|a|b|1|s|c|{token}"
-    with pytest.raises(ValueError) as e:
-        dec(line)
-    assert str(e.value).endswith(f"ValueError: Invalid float token: {q(token)}")
-
-
-@pytest.mark.parametrize("token, text", [
-    ('"a|b"', "a|b"), ('""""', '"'), ('"a\\\\nb"', "a\\nb"), ('"a\\nb"', "a\nb"), ('"a\\rb"', "a\rb"),
-    ('"a\\tb"', "a\\tb"), ('"ab\\"', "ab\\"), ('"say ""hi"""', 'say "hi"'), ('""', ""), ('"N"', "N"),
-    ('"$0="', "$0="), ('"caf\u00e9"', "caf\u00e9"),
-])
-def test_unquoting(token, text):
-    assert dec(f"tool|a|b|1|{token}|x|s")["name"] == text
-
-
-def test_quote_aware_split():
-    # A quoted column followed by text ends at its quote; the text starts the next column.
-    out = dec('tool|a|b|1|"ab"cd|e')
-    assert (out["name"], out["args"], out["status"]) == ("ab", "cd", "e")
-    # A final bar adds one empty column.
-    assert dec('tool|"i"|b|1|n|x|')["status"] == ""
-    # An unclosed quote runs to the end of the row.
-    with pytest.raises(ValueError, match="expects 7 fields, got 5"):
-        dec('tool|a|b|1|"n|x|s')
-    assert dec('tool|"a|b"|"c||d"|1|n|x|s')["thread_id"] == "c||d"
 
 
 def test_meta_columns_on_read():
@@ -460,23 +331,3 @@ def test_meta_name_equal_to_an_earlier_key_overwrites_it_in_place():
     assert list(out).count("priority") == 1
     out = dec(MSG_LINE + "|bot", ["role"])
     assert out["role"] == "bot" and list(out) == list(MSG)
-
-
-@pytest.mark.parametrize("rec, meta", [
-    ({"type": "tool", "id": "i", "thread_id": "t", "step": 3, "name": "n", "args": '{"q": "a|b"}',
-      "status": "ok"}, None),
-    ({"type": "res", "id": "i", "thread_id": "t", "step": -3, "name": "n", "data": None, "status": "ok",
-      "latency_ms": 12}, None),
-    ({"type": "plan", "id": "i", "thread_id": "t", "step": 0, "index": 1, "description": "multi\nline\r\n",
-      "status": "todo"}, None),
-    ({"type": "err", "id": "", "thread_id": "t", "step": 1, "code": "E1", "message": "back\\slash",
-      "source": "s", "recoverable": True}, None),
-    ({"type": "mem", "id": "i", "thread_id": "t", "step": 1, "key": "k", "value": "v", "confidence": 0.25,
-      "ttl": None, "priority": 5, "parent_id": "p"}, ["priority", "parent_id"]),
-    ({"type": "rag", "id": "i", "thread_id": "t", "step": 1, "rank": 2, "score": 1e-9, "source": "s",
-      "chunk": "\u65e5\u672c", "used": False}, None),
-    ({"type": "hyp", "id": "i", "thread_id": "t", "step": 1, "statement": "s", "evidence": '"quoted"',
-      "score": 1e300, "accepted": True, "to_agent": "b"}, ["to_agent"]),
-])
-def test_round_trips(rec, meta):
-    assert dec(enc(rec, meta), meta) == rec

@@ -9,7 +9,6 @@ from hypothesis import strategies as st
 import _keldo_native as kn
 import token_model
 
-U64 = 2 ** 64
 COUNTERS = ["count_tokens", "count_tokens_exact_native"]
 
 
@@ -97,35 +96,3 @@ def test_ascii_text_counts_like_the_core(text):
 def test_records_overhead_of_a_non_ascii_text_and_a_bool():
     # "é" joins the letter run here; True is an overhead of 1.
     assert kn.count_tokens_exact_records_native("é\nb\nc\nd\ne\nf", True) == 11 + 2
-
-
-@pytest.mark.parametrize("call, exc, text", [
-    (lambda: kn.count_tokens(None), TypeError, "argument 'text': 'NoneType' object cannot be converted to 'str'"),
-    (lambda: kn.estimate_tokens(b"x"), TypeError, "argument 'text': 'bytes' object cannot be converted to 'str'"),
-    (lambda: kn.count_tokens_exact_native(1), TypeError, "argument 'text': 'int' object cannot be converted to 'str'"),
-    (lambda: kn.count_tokens_exact_records_native("a", None), TypeError, None),
-    (lambda: kn.count_tokens_exact_records_native("a", -1), OverflowError, None),
-    (lambda: kn.count_tokens_exact_records_native("a", U64), OverflowError, None),
-    (lambda: kn.count_tokens("\ud800"), UnicodeEncodeError, None),
-    (lambda: kn.count_tokens("a", "b"), TypeError, "count_tokens() takes 1 positional arguments but 2 were given"),
-])
-def test_argument_errors(call, exc, text):
-    with pytest.raises(exc) as e:
-        call()
-    if text is not None:
-        assert str(e.value) == text
-    if exc is TypeError and text is None:
-        assert str(e.value).startswith("argument 'per_record_overhead': ")
-    if exc is OverflowError:
-        assert not str(e.value).startswith("argument")
-
-
-@pytest.mark.parametrize("name, signature, description", [
-    ("count_tokens", "(text)", "Count tokens using cl100k_base-compatible approximation."),
-    ("estimate_tokens", "(text)", "Rough token estimate (chars / 4). Fast but less accurate."),
-    ("count_tokens_exact_native", "(text)", None),
-    ("count_tokens_exact_records_native", "(text, per_record_overhead=3)", None),
-])
-def test_signatures(name, signature, description):
-    f = getattr(kn, name)
-    assert f.__text_signature__ == signature and f.__doc__ == description

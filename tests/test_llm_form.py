@@ -292,8 +292,6 @@ def test_writer_argument_and_docstring():
     with pytest.raises(TypeError) as e:
         enc(None)
     assert str(e.value) == "argument 'data': 'NoneType' object cannot be converted to 'list'"
-    f = kn.encode_keldo_llm_native
-    assert f.__text_signature__ == "(data)" and f.__doc__ is None
 
 
 @pytest.mark.parametrize("text, expected", [
@@ -463,5 +461,3 @@ def test_reader_argument_and_docstring():
     with pytest.raises(TypeError) as e:
         dec(None)
     assert str(e.value) == "argument 'text': 'NoneType' object cannot be converted to 'str'"
-    f = kn.decode_keldo_llm_native
-    assert f.__text_signature__ == "(text)" and f.__doc__ is None

@@ -74,8 +74,6 @@ def test_function_objects_and_docstrings():
     assert f.__name__ == "encode_text_records_native"
     assert f.__module__ == "_keldo_native"
     assert f.__self__ is kn
-    assert f.__text_signature__ == "(data, pool_size_limit=64)"
-    assert f.__doc__ is None
 
 
 def _trip_internal_failure(kind):

@@ -280,3 +280,96 @@ def test_mypy_accepts_typical_use_and_flags_each_misuse(tmp_path):
                 if (m := re.search(r"# expect-error: ([\w-]+)$", line))}
     assert len(expected) >= 5
     assert errors == expected, out
+
+
+# Text signatures and docstrings as the module shows them, exactly: the stubs' parameters above are compared
+# through inspect, which does not see how a default is spelled or whether a description follows.
+
+DICT_CLASS_METHODS = [
+    ("pool_size", "($self)"),
+    ("encode_text", "($self)"),
+    ("encode_binary", "($self)"),
+    ("encode_binary_pooled", "($self)"),
+    ("encode_binary_pooled_raw", "($self)"),
+    ("encode_binary_zlib", "($self, level=6)"),
+    ("encode_keldo_llm", "($self)"),
+    ("bench_encode_text_only", "($self, iters)"),
+    ("bench_encode_binary_only", "($self, iters)"),
+    ("bench_encode_text_clone", "($self, iters)"),
+    ("bench_encode_binary_clone", "($self, iters)"),
+]
+
+# (function or "Class.method", text signature, docstring); a class's docstring is only its signature, which the
+# host takes away from __doc__.
+TEXT_SIGNATURES = [
+    ("encode_text_records_native", "(data, pool_size_limit=64)", None),
+    ("decode_text_records_native", "(text)", None),
+    ("decode_binary_records_native", "(data)", None),
+    ("encode_keldo_llm_native", "(data)", None),
+    ("decode_keldo_llm_native", "(text)", None),
+    ("encode_binary_stream_chunked", "(data, window_size=1000, pool_size_limit=64)", None),
+    ("KeldoDictNative", "(data=None, optimizations=False, pool_size_limit=64)", ""),
+    ("KeldoDictFullNative", "(data=None, pool_size_limit=256)", ""),
+    *[(f"{cls}.{name}", signature, None) for cls in ("KeldoDictNative", "KeldoDictFullNative")
+      for name, signature in DICT_CLASS_METHODS],
+    ("KeldoStreamEncoder", "(pool_size_limit=64, chunk_size=65536)", ""),
+    ("KeldoStreamEncoder.feed_record", "($self, record)", "Feed one record dict. Must be called before finish()."),
+    ("KeldoStreamEncoder.feed_records", "($self, records)", "Feed multiple records at once (list of dicts)."),
+    ("KeldoStreamEncoder.record_count", "($self)", "Number of records fed so far."),
+    ("KeldoStreamEncoder.finish", "($self)", "Finish encoding. Returns list of bytes chunks (each <= chunk_size "
+                                             "bytes).\nAfter finish() the encoder is reset and can be reused."),
+    ("KeldoStreamEncoder.reset", "($self)", "Reset the encoder to initial state (called automatically by finish())."),
+    ("agent_magic", "()", None),
+    ("agent_version", "()", None),
+    ("meta_field_names_py", "()", None),
+    ("record_types_py", "()", None),
+    ("field_count_py", "(record_type)", None),
+    ("encode_field_py", "(value)", None),
+    ("encode_record_py", "(record, meta_fields=None)", None),
+    ("decode_record_py", "(line, meta_fields=None)", None),
+    ("encode_payload_py", "(header, records)", None),
+    ("decode_payload_py", "(text)", None),
+    ("count_tokens_py", "(text)", None),
+    ("estimate_tokens_py", "(text)", None),
+    ("count_tokens_with_overhead_py", "(text, per_record_overhead=3)", None),
+    ("count_tokens", "(text)", "Count tokens using cl100k_base-compatible approximation."),
+    ("estimate_tokens", "(text)", "Rough token estimate (chars / 4). Fast but less accurate."),
+    ("count_tokens_exact_native", "(text)", None),
+    ("count_tokens_exact_records_native", "(text, per_record_overhead=3)", None),
+    ("chunk_payload_py",
+     "(records, budget, thread_id=None, meta_fields=None, overlap=1, parent_payload_id=None, session_id=None)", None),
+    ("merge_chunks_py", "(chunks)", None),
+    ("chunk_payload_native",
+     "(records, token_budget, thread_id=None, meta_fields=None, overlap=0, parent_payload_id=None, session_id=None)",
+     None),
+    ("merge_chunks_native", "(payloads)", None),
+    ("compress_context_py", '(records, strategy="completed_sequences", keep_priority=3, keep_types=None, '
+                            'window_size=None, preserve_cot=False)', None),
+    ("summarize_as_mem_py", "(records)", None),
+    ("compress_context_native", '(records, strategy="completed_sequences", keep_priority=2, target_reduction=0.5, '
+                                'keep_types=None, window_size=None, preserve_cot=False)', None),
+    ("dedup_mem_py", "(records)", None),
+    ("get_latest_mem_py", "(records, key)", None),
+    ("extract_subgraph_py", "(records, thread_id=None, step_min=None, step_max=None, types=None)", None),
+    ("schema_version_current_py", "()", None),
+    ("schema_version_parse_py", "(s)", None),
+    ("schema_version_compatible_py", "(a, b)", None),
+    ("check_compatibility_py", "(header, records)", None),
+    ("fill_defaults_py", "(header, records)", None),
+    ("validate_payload_from_parts", "(header, records)", None),
+    ("validate_payload_str_py", "(text)", None),
+    ("make_error_payload_py", "(msg, thread_id)", None),
+    ("validate_agent_payload_native", "(text, structured=False)", None),
+    ("parse_llm_output_py", "(raw_text, thread_id=None, strict=False)", None),
+    ("parse_llm_output_native", "(raw_text, thread_id=None, strict=False)", None),
+]
+
+
+@pytest.mark.parametrize("name, signature, doc", TEXT_SIGNATURES, ids=[n for n, _, _ in TEXT_SIGNATURES])
+def test_text_signature(name, signature, doc):
+    owner, _, attr = name.rpartition(".")
+    obj = getattr(getattr(kn, owner), attr) if owner else getattr(kn, name)
+    assert obj.__text_signature__ == signature
+    assert obj.__doc__ == doc
+    if not owner and not isinstance(obj, type):
+        assert obj.__module__ == "_keldo_native" and obj.__name__ == name and obj.__self__ is kn

@@ -133,8 +133,6 @@ def test_str_subclass_and_wrong_type():
     with pytest.raises(TypeError) as e:
         dec(b"SCHEMA:a:d\n1")
     assert str(e.value) == "argument 'text': 'bytes' object cannot be converted to 'str'"
-    f = kn.decode_text_records_native
-    assert f.__text_signature__ == "(text)" and f.__doc__ is None
 
 
 @pytest.mark.parametrize("text", [

@@ -63,3 +63,35 @@ def test_overhead_default_is_three(with_overhead, count):
     assert with_overhead(text) == count(text) + 3 * 7
     assert with_overhead("a\nb\nc\nd\ne") == 12
     assert with_overhead(per_record_overhead=1, text="a\nb\nc\nd\ne") == 10
+
+
+# Every function of a group refuses alike; {name} stands for the function's name.
+ARGUMENT_ERRORS = [
+    (COUNTERS, (None,), {}, TypeError, "argument 'text': 'NoneType' object cannot be converted to 'str'"),
+    (COUNTERS, (b"abc",), {}, TypeError, "argument 'text': 'bytes' object cannot be converted to 'str'"),
+    (COUNTERS, (1,), {}, TypeError, "argument 'text': 'int' object cannot be converted to 'str'"),
+    (ESTIMATORS, (None,), {}, TypeError, "argument 'text': 'NoneType' object cannot be converted to 'str'"),
+    (ESTIMATORS, (b"x",), {}, TypeError, "argument 'text': 'bytes' object cannot be converted to 'str'"),
+    (WITH_OVERHEAD, (None,), {}, TypeError, "argument 'text': 'NoneType' object cannot be converted to 'str'"),
+    (WITH_OVERHEAD, ("a", None), {}, TypeError,
+     "argument 'per_record_overhead': 'NoneType' object cannot be interpreted as an integer"),
+    (WITH_OVERHEAD, ("a", 1.0), {}, TypeError,
+     "argument 'per_record_overhead': 'float' object cannot be interpreted as an integer"),
+    (WITH_OVERHEAD, ("a", -1), {}, OverflowError, "can't convert negative int to unsigned"),
+    (WITH_OVERHEAD, ("a", U64), {}, OverflowError, "int too big to convert"),
+    (COUNTERS + ESTIMATORS + WITH_OVERHEAD, ("\ud800",), {}, UnicodeEncodeError, None),
+    (COUNTERS + ESTIMATORS, ("a", "b"), {}, TypeError, "{name}() takes 1 positional arguments but 2 were given"),
+    (COUNTERS + ESTIMATORS + WITH_OVERHEAD, (), {}, TypeError,
+     "{name}() missing 1 required positional argument: 'text'"),
+    (COUNTERS + ESTIMATORS, (), {"txt": "a"}, TypeError, "{name}() got an unexpected keyword argument 'txt'"),
+]
+
+
+@pytest.mark.parametrize("f, args, kw, exc, text", [(f, *case) for functions, *case in ARGUMENT_ERRORS
+                                                    for f in functions])
+def test_argument_errors(f, args, kw, exc, text):
+    with pytest.raises(exc) as e:
+        f(*args, **kw)
+    assert type(e.value) is exc
+    if text is not None:
+        assert str(e.value) == text.format(name=f.__name__)

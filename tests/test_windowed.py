@@ -113,11 +113,9 @@ def test_parameter_errors(kwargs, error, text):
         assert str(e.value).startswith(text)
 
 
-def test_signature():
-    f = kn.encode_binary_stream_chunked
-    assert f.__text_signature__ == "(data, window_size=1000, pool_size_limit=64)" and f.__doc__ is None
+def test_data_must_be_a_list():
     with pytest.raises(TypeError) as e:
-        f((1,))
+        kn.encode_binary_stream_chunked((1,))
     assert str(e.value) == "argument 'data': 'tuple' object cannot be converted to 'list'"
 
 

@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import functools
 import json
 import math
 import os
@@ -164,13 +165,21 @@ def make_hostile(value, root, counter):
     return value
 
 
-KEYS = ["type", "id", "thread_id", "step", "fields", "meta", "priority", "parent_id", "from_agent", "to_agent",
-        "role", "turn", "content", "tokens", "flagged", "name", "args", "status", "data", "latency_ms", "index",
-        "description", "source", "confidence", "code", "message", "recoverable", "key", "value", "ttl", "rank",
-        "score", "chunk", "used", "statement", "evidence", "accepted", "cot_type", "text", "header", "records",
-        "meta_fields", "record_count", "context_window", "schema_version", "a", "b", ""]
-WORDS = ["msg", "tool", "res", "plan", "obs", "err", "mem", "rag", "hyp", "cot", "done", "error", "timeout",
-         "user", "assistant", "1.0.0", "", "N", "T", "$0=", "|", '"', "\\", "\n", "\u00e9", "\U0001F600"]
+@functools.cache
+def vocabulary():
+    """The record types, the keys and the words records are made of. Types, record keys and meta names come
+    from the module's schema, so that a new field is fuzzed as soon as it is in the schema; the module is
+    imported only when inputs are made."""
+    import _keldo_native as kn
+    import record_type_table
+
+    types = kn.record_types_py()
+    fields = dict.fromkeys(n for t in types for n in record_type_table.defaults_and_names(t)[1])
+    keys = [*record_type_table.COMMON, "fields", "meta", *kn.meta_field_names_py(), *fields, "header", "records",
+            "meta_fields", "record_count", "context_window", "schema_version", "a", "b", ""]
+    words = [*types, "done", "error", "timeout",
+             "user", "assistant", "1.0.0", "", "N", "T", "$0=", "|", '"', "\\", "\n", "\u00e9", "\U0001F600"]
+    return types, keys, words
 
 
 class Bytes:
@@ -198,7 +207,8 @@ class Bytes:
         if kind == 4:
             return [0.5, -0.0, math.inf, -math.inf, math.nan, 1e300, 5e-324][self.byte() % 7]
         if kind in (5, 6):
-            return WORDS[self.byte() % len(WORDS)]
+            words = vocabulary()[2]
+            return words[self.byte() % len(words)]
         if kind == 7:
             n = self.byte() % 16
             raw = bytes(self.byte() for _ in range(n))
@@ -208,15 +218,17 @@ class Bytes:
         if kind == 9 and depth < 4:
             return self.record(depth + 1)
         if kind == 10:
-            return KEYS[self.byte() % len(KEYS)]
+            keys = vocabulary()[1]
+            return keys[self.byte() % len(keys)]
         return self.byte()
 
     def record(self, depth=0):
+        types, keys, _ = vocabulary()
         rec = {}
         if self.byte() % 4:
-            rec["type"] = WORDS[self.byte() % 10]
+            rec["type"] = types[self.byte() % len(types)]
         for _ in range(self.byte() % 12):
-            rec[KEYS[self.byte() % len(KEYS)]] = self.value(depth)
+            rec[keys[self.byte() % len(keys)]] = self.value(depth)
         return rec
 
 

@@ -22,11 +22,17 @@ def record(rtype: str, fields: list) -> dict:
     return {"type": rtype, "id": "a", "thread_id": "t", "step": 1, "fields": fields, "meta": {}}
 
 
-def schema(rtype: str) -> list[tuple[str, str, bool, list[str] | None]]:
-    """(name, kind, required, allowed words or None) of each field of a record type, in row order."""
+def defaults_and_names(rtype: str) -> tuple[list, list[str]]:
+    """The default fields of a record type and their names, in row order."""
     defaults = kn.fill_defaults_py({}, [record(rtype, [])])[0]["fields"]
     row = kn.encode_record_py(record(rtype, defaults))
-    names = [k for k in kn.decode_agent_record_native(row) if k not in COMMON]
+    return defaults, [k for k in kn.decode_agent_record_native(row) if k not in COMMON]
+
+
+def schema(rtype: str) -> list[tuple[str, str, bool, list[str] | None]]:
+    """(name, kind, required, allowed words or None) of each field of a record type, in row order."""
+    defaults, names = defaults_and_names(rtype)
+    row = kn.encode_record_py(record(rtype, defaults))
     if len(names) != len(defaults) or len(defaults) != kn.field_count_py(rtype) - len(COMMON):
         raise SystemExit(f"{rtype}: field names, defaults and field_count_py disagree")
     out = []

@@ -120,7 +120,8 @@ std::vector<ChunkRange> pack_groups(std::span<const uint64_t> group_costs, uint6
 
 std::string chunk_id(uint64_t counter) { return numbered_id("chunk_", counter, 4); }
 
-std::vector<Chunk> chunk_payload(std::span<const AgentRecord> records, const ChunkOptions& options) {
+std::vector<Chunk> chunk_payload(std::span<const AgentRecord> records,
+                                 const ChunkOptions<uint64_t>& options) {
   const auto base_header = [&] {
     PayloadHeader h;
     if (options.thread_id) h.thread_id = std::string(*options.thread_id);

@@ -79,18 +79,22 @@ struct Chunk {
   std::vector<size_t> records;
 };
 
+// What both chunkers are given, as their callers pass it (the defaults are
+// the declarations' own). The typed side's budget is unsigned and the
+// dict-level side's signed, below zero meaning the floor.
+template <class Budget>
 struct ChunkOptions {
-  uint64_t budget = 0;
+  Budget budget = 0;
   std::optional<std::string_view> thread_id;
   std::span<const std::string> meta_fields;
-  uint64_t overlap = 1;
+  uint64_t overlap = 0;
   std::optional<std::string_view> parent_payload_id;
   std::optional<std::string_view> session_id;
 };
 
 // Never empty: no records give one chunk with the budget, thread and session
 // only and a record count of 0.
-std::vector<Chunk> chunk_payload(std::span<const AgentRecord> records, const ChunkOptions& options);
+std::vector<Chunk> chunk_payload(std::span<const AgentRecord> records, const ChunkOptions<uint64_t>& options);
 
 // The identity of a record for merging. The texts are borrowed.
 struct RecordKey {

@@ -11,14 +11,7 @@
 namespace keldo::agent {
 namespace {
 
-constexpr size_t kToolName = schema_position(RecordType::Tool, "name");
-constexpr size_t kCotIndex = schema_position(RecordType::Cot, "index");
-constexpr size_t kCotType = schema_position(RecordType::Cot, "cot_type");
-constexpr size_t kCotText = schema_position(RecordType::Cot, "text");
-constexpr size_t kCotConfidence = schema_position(RecordType::Cot, "confidence");
-constexpr size_t kMemKey = schema_position(RecordType::Mem, "key");
-constexpr size_t kMemValue = schema_position(RecordType::Mem, "value");
-constexpr size_t kMemConfidence = schema_position(RecordType::Mem, "confidence");
+using namespace compress_fields;
 
 AgentRecord mem_record(std::string id, std::string thread_id, int64_t step, std::string key,
                        std::string value, double confidence) {

@@ -30,6 +30,18 @@ inline constexpr int64_t kDefaultPriority = 3;
 inline constexpr std::array<std::string_view, 3> kDefaultKeptTypes = {"msg", "err", "mem"};
 inline constexpr size_t kCotTextLimit = 500;
 
+// The fields the made mem records are built from and made of, for both sides.
+namespace compress_fields {
+inline constexpr size_t kToolName = schema_position(RecordType::Tool, "name");
+inline constexpr size_t kCotIndex = schema_position(RecordType::Cot, "index");
+inline constexpr size_t kCotType = schema_position(RecordType::Cot, "cot_type");
+inline constexpr size_t kCotText = schema_position(RecordType::Cot, "text");
+inline constexpr size_t kCotConfidence = schema_position(RecordType::Cot, "confidence");
+inline constexpr size_t kMemKey = schema_position(RecordType::Mem, "key");
+inline constexpr size_t kMemValue = schema_position(RecordType::Mem, "value");
+inline constexpr size_t kMemConfidence = schema_position(RecordType::Mem, "confidence");
+}  // namespace compress_fields
+
 // meta.priority, or 3 when it is not set.
 int64_t record_priority(const AgentRecord& record);
 

@@ -10,8 +10,8 @@
 namespace keldo::agent {
 namespace {
 
-constexpr std::string_view kRecordsKey = "records: ";
-constexpr std::string_view kMetaKey = "meta: ";
+constexpr std::string_view kRecordsKey = header_line(HeaderKey::Records).prefix;
+constexpr std::string_view kMetaKey = header_line(HeaderKey::Meta).prefix;
 
 bool is_fence(std::string_view line) { return text::trim(line).starts_with("```"); }
 

@@ -235,16 +235,84 @@ struct AgentRecord {
   RecordMeta meta;
 };
 
-struct PayloadHeader {
-  std::optional<std::string> thread_id;
-  std::optional<int64_t> context_window;
-  std::optional<int64_t> context_used;
-  std::optional<std::string> payload_id;
-  std::optional<std::string> parent_payload_id;
-  std::optional<std::string> agent_id;
-  std::optional<std::string> session_id;
-  std::optional<std::string> schema_version;
-  std::vector<std::string> meta_fields;
+// The header lines of a payload text in their order, each with its key in a
+// header dict and the prefix that starts its line. Readers, writers and the
+// host keys take them from here.
+enum class HeaderKey : uint8_t {
+  Thread,
+  ContextWindow,
+  ContextUsed,
+  PayloadId,
+  ParentPayloadId,
+  AgentId,
+  SessionId,
+  SchemaVersion,
+  Meta,
+  Records,
+};
+
+struct HeaderLine {
+  HeaderKey key;
+  std::string_view dict_key;
+  std::string_view prefix;
+};
+
+inline constexpr std::array<HeaderLine, 10> kHeaderLines = {{
+    {HeaderKey::Thread, "thread_id", "thread: "},
+    {HeaderKey::ContextWindow, "context_window", "context_window: "},
+    {HeaderKey::ContextUsed, "context_used", "context_used: "},
+    {HeaderKey::PayloadId, "payload_id", "payload_id: "},
+    {HeaderKey::ParentPayloadId, "parent_payload_id", "parent_payload_id: "},
+    {HeaderKey::AgentId, "agent_id", "agent_id: "},
+    {HeaderKey::SessionId, "session_id", "session_id: "},
+    {HeaderKey::SchemaVersion, "schema_version", "schema_version: "},
+    {HeaderKey::Meta, "meta_fields", "meta: "},
+    {HeaderKey::Records, "record_count", "records: "},
+}};
+
+consteval bool header_lines_in_key_order() {
+  for (size_t k = 0; k < kHeaderLines.size(); ++k) {
+    if (static_cast<size_t>(kHeaderLines[k].key) != k) return false;
+  }
+  return true;
+}
+static_assert(header_lines_in_key_order(), "kHeaderLines is indexed by HeaderKey");
+
+constexpr const HeaderLine& header_line(HeaderKey key) { return kHeaderLines[static_cast<size_t>(key)]; }
+
+// The values of the header lines but the record count: owned as a reader
+// stores them (PayloadHeader) or borrowed as a writer hands them over
+// (PayloadHeadValues, in payload.hpp).
+template <class Text, class Number, class Names>
+struct HeaderFields {
+  std::optional<Text> thread_id;
+  std::optional<Number> context_window;
+  std::optional<Number> context_used;
+  std::optional<Text> payload_id;
+  std::optional<Text> parent_payload_id;
+  std::optional<Text> agent_id;
+  std::optional<Text> session_id;
+  std::optional<Text> schema_version;
+  Names meta_fields;
+};
+
+// Calls f(key, value of each header...) for every header line but the record
+// count, in the order of the lines: the one place that ties a line to its
+// member.
+template <class F, class... Headers>
+constexpr void for_each_header_value(F&& f, Headers&... h) {
+  f(HeaderKey::Thread, h.thread_id...);
+  f(HeaderKey::ContextWindow, h.context_window...);
+  f(HeaderKey::ContextUsed, h.context_used...);
+  f(HeaderKey::PayloadId, h.payload_id...);
+  f(HeaderKey::ParentPayloadId, h.parent_payload_id...);
+  f(HeaderKey::AgentId, h.agent_id...);
+  f(HeaderKey::SessionId, h.session_id...);
+  f(HeaderKey::SchemaVersion, h.schema_version...);
+  f(HeaderKey::Meta, h.meta_fields...);
+}
+
+struct PayloadHeader : HeaderFields<std::string, int64_t, std::vector<std::string>> {
   // Readers store the declared count; writers write the actual one.
   uint64_t record_count = 0;
 };

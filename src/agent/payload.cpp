@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "agent/rows.hpp"
 #include "text/byte_scan.hpp"
@@ -12,53 +16,6 @@
 
 namespace keldo::agent {
 namespace {
-
-enum class HeaderKey {
-  Thread,
-  ContextWindow,
-  ContextUsed,
-  PayloadId,
-  ParentPayloadId,
-  AgentId,
-  SessionId,
-  SchemaVersion,
-  Meta,
-  Records,
-};
-
-struct HeaderPrefix {
-  std::string_view prefix;
-  HeaderKey key;
-};
-
-constexpr std::array<HeaderPrefix, 10> kHeaderPrefixes = {{
-    {"thread: ", HeaderKey::Thread},
-    {"context_window: ", HeaderKey::ContextWindow},
-    {"context_used: ", HeaderKey::ContextUsed},
-    {"payload_id: ", HeaderKey::PayloadId},
-    {"parent_payload_id: ", HeaderKey::ParentPayloadId},
-    {"agent_id: ", HeaderKey::AgentId},
-    {"session_id: ", HeaderKey::SessionId},
-    {"schema_version: ", HeaderKey::SchemaVersion},
-    {"meta: ", HeaderKey::Meta},
-    {"records: ", HeaderKey::Records},
-}};
-
-struct StringHeaderLine {
-  std::string_view dict_key;
-  std::string_view prefix;
-  std::optional<std::string_view> PayloadHeadValues::* field;
-};
-
-// In the order of the header lines.
-constexpr std::array<StringHeaderLine, 6> kStringHeaderLines = {{
-    {"thread_id", "thread: ", &PayloadHeadValues::thread_id},
-    {"payload_id", "payload_id: ", &PayloadHeadValues::payload_id},
-    {"parent_payload_id", "parent_payload_id: ", &PayloadHeadValues::parent_payload_id},
-    {"agent_id", "agent_id: ", &PayloadHeadValues::agent_id},
-    {"session_id", "session_id: ", &PayloadHeadValues::session_id},
-    {"schema_version", "schema_version: ", &PayloadHeadValues::schema_version},
-}};
 
 constexpr PayloadReadTexts kTexts = {
     .too_short = "payload too short",
@@ -81,15 +38,14 @@ HeaderError line_break_error(std::string_view dict_key) {
 
 bool holds_line_feed(std::string_view s) { return s.find('\n') != std::string_view::npos; }
 
-void append_string_line(std::string& out, std::string_view prefix,
-                        const std::optional<std::string_view>& value) {
+void append_line(std::string& out, std::string_view prefix, const std::optional<std::string_view>& value) {
   if (!value) return;
   out.append(prefix);
   out.append(*value);
   out.push_back('\n');
 }
 
-void append_number_line(std::string& out, std::string_view prefix, const std::optional<HeaderNumber>& value) {
+void append_line(std::string& out, std::string_view prefix, const std::optional<HeaderNumber>& value) {
   if (!value) return;
   out.append(prefix);
   if (value->negative) out.push_back('-');
@@ -102,10 +58,12 @@ std::optional<std::string_view> borrowed(const std::optional<std::string>& s) {
   return std::string_view(*s);
 }
 
-std::optional<HeaderNumber> signed_number(std::optional<int64_t> v) {
+std::optional<HeaderNumber> borrowed(std::optional<int64_t> v) {
   if (!v) return std::nullopt;
   return HeaderNumber::from_signed(*v);
 }
+
+std::span<const std::string> borrowed(const std::vector<std::string>& names) { return names; }
 
 PayloadReadError bad_line(std::string_view what, std::string_view line) {
   std::string m(what);
@@ -113,107 +71,99 @@ PayloadReadError bad_line(std::string_view what, std::string_view line) {
   return PayloadReadError{std::move(m)};
 }
 
-const HeaderPrefix* header_prefix_of(std::string_view line) {
-  const auto match = std::find_if(kHeaderPrefixes.begin(), kHeaderPrefixes.end(),
-                                  [line](const HeaderPrefix& p) { return line.starts_with(p.prefix); });
-  return match == kHeaderPrefixes.end() ? nullptr : &*match;
+const HeaderLine* header_line_of(std::string_view line) {
+  const auto match = std::find_if(kHeaderLines.begin(), kHeaderLines.end(),
+                                  [line](const HeaderLine& h) { return line.starts_with(h.prefix); });
+  return match == kHeaderLines.end() ? nullptr : &*match;
 }
 
 }  // namespace
 
-bool is_header_line(std::string_view line) { return header_prefix_of(line) != nullptr; }
+bool is_header_line(std::string_view line) { return header_line_of(line) != nullptr; }
 
 PayloadHeadValues head_values(const PayloadHeader& header) {
-  return {
-      .thread_id = borrowed(header.thread_id),
-      .context_window = signed_number(header.context_window),
-      .context_used = signed_number(header.context_used),
-      .payload_id = borrowed(header.payload_id),
-      .parent_payload_id = borrowed(header.parent_payload_id),
-      .agent_id = borrowed(header.agent_id),
-      .session_id = borrowed(header.session_id),
-      .schema_version = borrowed(header.schema_version),
-      .meta_fields = header.meta_fields,
-  };
+  PayloadHeadValues values;
+  for_each_header_value([](HeaderKey, auto& value, const auto& owned) { value = borrowed(owned); }, values,
+                        header);
+  return values;
 }
 
 std::optional<HeaderError> check_payload_head(const PayloadHeadValues& values) {
-  for (const StringHeaderLine& line : kStringHeaderLines) {
-    const std::optional<std::string_view>& value = values.*line.field;
-    if (value && holds_line_feed(*value)) return line_break_error(line.dict_key);
-  }
-  for (const std::string& name : values.meta_fields) {
-    if (holds_line_feed(name)) return line_break_error("meta_fields");
-  }
-  return std::nullopt;
+  std::optional<HeaderError> error;
+  for_each_header_value(
+      [&error](HeaderKey key, const auto& value) {
+        using Value = std::remove_cvref_t<decltype(value)>;
+        if (error) return;
+        if constexpr (std::is_same_v<Value, std::optional<std::string_view>>) {
+          if (value && holds_line_feed(*value)) error = line_break_error(header_line(key).dict_key);
+        } else if constexpr (std::is_same_v<Value, std::span<const std::string>>) {
+          if (std::any_of(value.begin(), value.end(), holds_line_feed)) {
+            error = line_break_error(header_line(key).dict_key);
+          }
+        }
+      },
+      values);
+  return error;
 }
 
 void append_payload_head(std::string& out, const PayloadHeadValues& values, uint64_t record_count) {
   out.append(kAgentMagic);
   out.push_back('\n');
-  append_string_line(out, "thread: ", values.thread_id);
-  append_number_line(out, "context_window: ", values.context_window);
-  append_number_line(out, "context_used: ", values.context_used);
-  append_string_line(out, "payload_id: ", values.payload_id);
-  append_string_line(out, "parent_payload_id: ", values.parent_payload_id);
-  append_string_line(out, "agent_id: ", values.agent_id);
-  append_string_line(out, "session_id: ", values.session_id);
-  append_string_line(out, "schema_version: ", values.schema_version);
-  if (!values.meta_fields.empty()) {
-    out.append("meta: ");
-    for (size_t k = 0; k < values.meta_fields.size(); ++k) {
-      if (k > 0) out.push_back(',');
-      out.append(values.meta_fields[k]);
-    }
-    out.push_back('\n');
-  }
-  out.append("records: ");
+  for_each_header_value(
+      [&out](HeaderKey key, const auto& value) {
+        using Value = std::remove_cvref_t<decltype(value)>;
+        const std::string_view prefix = header_line(key).prefix;
+        if constexpr (std::is_same_v<Value, std::span<const std::string>>) {
+          if (value.empty()) return;
+          out.append(prefix);
+          for (size_t k = 0; k < value.size(); ++k) {
+            if (k > 0) out.push_back(',');
+            out.append(value[k]);
+          }
+          out.push_back('\n');
+        } else {
+          append_line(out, prefix, value);
+        }
+      },
+      values);
+  out.append(header_line(HeaderKey::Records).prefix);
   text::append_u64(out, record_count);
   out.push_back('\n');
 }
 
 Result<bool, PayloadReadError> HeaderLineReader::feed(std::string_view line) {
-  const HeaderPrefix* match = header_prefix_of(line);
+  const HeaderLine* match = header_line_of(line);
   if (!match) return false;
   const std::string_view rest = line.substr(match->prefix.size());
   const std::string_view value = text::trim(rest);
-  switch (match->key) {
-    case HeaderKey::Thread:
-      header_.thread_id.emplace(value);
-      break;
-    case HeaderKey::ContextWindow:
-      header_.context_window = text::parse_i64(value);
-      if (!header_.context_window) return bad_line(texts_->bad_context_window, line);
-      break;
-    case HeaderKey::ContextUsed:
-      header_.context_used = text::parse_i64(value);
-      if (!header_.context_used) return bad_line(texts_->bad_context_used, line);
-      break;
-    case HeaderKey::PayloadId:
-      header_.payload_id.emplace(value);
-      break;
-    case HeaderKey::ParentPayloadId:
-      header_.parent_payload_id.emplace(value);
-      break;
-    case HeaderKey::AgentId:
-      header_.agent_id.emplace(value);
-      break;
-    case HeaderKey::SessionId:
-      header_.session_id.emplace(value);
-      break;
-    case HeaderKey::SchemaVersion:
-      header_.schema_version.emplace(value);
-      break;
-    case HeaderKey::Meta:
-      if (std::optional<PayloadReadError> e = read_meta(rest)) return std::move(*e);
-      break;
-    case HeaderKey::Records: {
-      const std::optional<uint64_t> count = text::parse_u64(value);
-      if (!count) return bad_line(texts_->bad_record_count, line);
-      header_.record_count = *count;
-      return true;
-    }
+  if (match->key == HeaderKey::Records) {
+    const std::optional<uint64_t> count = text::parse_u64(value);
+    if (!count) return bad_line(texts_->bad_record_count, line);
+    header_.record_count = *count;
+    return true;
   }
+  if (match->key == HeaderKey::Meta) {
+    if (std::optional<PayloadReadError> e = read_meta(rest)) return std::move(*e);
+    return false;
+  }
+  std::optional<PayloadReadError> error;
+  for_each_header_value(
+      [&](HeaderKey key, auto& field) {
+        using Field = std::remove_cvref_t<decltype(field)>;
+        if (key != match->key) return;
+        if constexpr (std::is_same_v<Field, std::optional<std::string>>) {
+          field.emplace(value);
+        } else if constexpr (std::is_same_v<Field, std::optional<int64_t>>) {
+          field = text::parse_i64(value);
+          if (!field) {
+            error = bad_line(
+                key == HeaderKey::ContextWindow ? texts_->bad_context_window : texts_->bad_context_used,
+                line);
+          }
+        }
+      },
+      header_);
+  if (error) return std::move(*error);
   return false;
 }
 

@@ -29,17 +29,7 @@ struct HeaderNumber {
 };
 
 // The values of the header lines as a writer hands them over, borrowed.
-struct PayloadHeadValues {
-  std::optional<std::string_view> thread_id;
-  std::optional<HeaderNumber> context_window;
-  std::optional<HeaderNumber> context_used;
-  std::optional<std::string_view> payload_id;
-  std::optional<std::string_view> parent_payload_id;
-  std::optional<std::string_view> agent_id;
-  std::optional<std::string_view> session_id;
-  std::optional<std::string_view> schema_version;
-  std::span<const std::string> meta_fields;
-};
+using PayloadHeadValues = HeaderFields<std::string_view, HeaderNumber, std::span<const std::string>>;
 
 PayloadHeadValues head_values(const PayloadHeader& header);
 

@@ -39,10 +39,10 @@ Ref chunk_payload(PyObject* records, int64_t token_budget, std::optional<std::st
                   std::optional<std::vector<std::string>> meta_fields, uint64_t overlap,
                   std::optional<std::string_view> parent_payload_id,
                   std::optional<std::string_view> session_id) {
-  flat::FlatChunkOptions o;
-  o.token_budget = token_budget;
+  agent::ChunkOptions<int64_t> o;
+  o.budget = token_budget;
   o.thread_id = thread_id;
-  if (meta_fields) o.meta_names = *meta_fields;
+  if (meta_fields) o.meta_fields = *meta_fields;
   o.overlap = overlap;
   o.parent_payload_id = parent_payload_id;
   o.session_id = session_id;

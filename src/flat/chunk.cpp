@@ -42,11 +42,11 @@ uint64_t cost_of(PyObject* dict, RowWriter& writer, agent::Buffer& row) {
   return agent::record_cost(row.size());
 }
 
-PayloadOptions chunk_options(const FlatChunkOptions& o) {
+PayloadOptions chunk_options(const agent::ChunkOptions<int64_t>& o) {
   PayloadOptions p;
   p.thread_id = o.thread_id;
-  p.context_window = ContextWindow::from_signed(o.token_budget);
-  p.meta_names = o.meta_names;
+  p.context_window = ContextWindow::from_signed(o.budget);
+  p.meta_names = o.meta_fields;
   p.auto_context = true;
   p.enforce_budget = false;
   p.session_id = o.session_id;
@@ -61,7 +61,7 @@ uint64_t available_budget(int64_t token_budget, std::optional<std::string_view> 
   return agent::available_budget(static_cast<uint64_t>(token_budget), thread_id);
 }
 
-Ref chunk_payload(PyObject* records, const FlatChunkOptions& o) {
+Ref chunk_payload(PyObject* records, const agent::ChunkOptions<int64_t>& o) {
   Ref out = py::new_list(0);
   if (PyList_Size(records) == 0) {
     PayloadOptions p = chunk_options(o);
@@ -86,7 +86,7 @@ Ref chunk_payload(PyObject* records, const FlatChunkOptions& o) {
   }
   const std::vector<agent::RecordGroup> groups = agent::group_tool_results(keys);
 
-  const MetaColumns meta(o.meta_names);
+  const MetaColumns meta(o.meta_fields);
   agent::Buffer row;
   RowWriter writer(row, meta);
   // Every record measured in list order, then each group summed.
@@ -99,7 +99,7 @@ Ref chunk_payload(PyObject* records, const FlatChunkOptions& o) {
     group_costs.push_back(costs[g.first] + (g.second != agent::RecordGroup::kNone ? costs[g.second] : 0));
   }
   const std::vector<agent::ChunkRange> ranges =
-      agent::pack_groups(group_costs, available_budget(o.token_budget, o.thread_id), o.overlap);
+      agent::pack_groups(group_costs, available_budget(o.budget, o.thread_id), o.overlap);
 
   const Ref uuid = py::check(PyImport_ImportModule("uuid"));
   PayloadOptions p = chunk_options(o);

@@ -10,18 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "agent/chunk.hpp"
 #include "py/ref.hpp"
 
 namespace keldo::flat {
-
-struct FlatChunkOptions {
-  int64_t token_budget = 0;
-  std::optional<std::string_view> thread_id;
-  std::span<const std::string> meta_names;
-  uint64_t overlap = 0;
-  std::optional<std::string_view> parent_payload_id;
-  std::optional<std::string_view> session_id;
-};
 
 // max(10, budget - header estimate cost), as the core's available_budget; a
 // budget of zero or below leaves 10.
@@ -31,7 +23,7 @@ uint64_t available_budget(int64_t token_budget, std::optional<std::string_view> 
 // previous chunk's id as its parent. `records` is a list; the dicts are
 // held from the moment they are grouped, so the caller's code cannot pull
 // one away while it is measured or written.
-py::Ref chunk_payload(PyObject* records, const FlatChunkOptions& options);
+py::Ref chunk_payload(PyObject* records, const agent::ChunkOptions<int64_t>& options);
 
 // The record dicts of every payload text (a list of str) in order, the
 // first dict of each (id, thread_id, step) kept.

@@ -18,14 +18,7 @@ using py::Ref;
 using agent::MetaField;
 using agent::RecordType;
 
-constexpr size_t kToolName = agent::schema_position(RecordType::Tool, "name");
-constexpr size_t kCotIndex = agent::schema_position(RecordType::Cot, "index");
-constexpr size_t kCotType = agent::schema_position(RecordType::Cot, "cot_type");
-constexpr size_t kCotText = agent::schema_position(RecordType::Cot, "text");
-constexpr size_t kCotConfidence = agent::schema_position(RecordType::Cot, "confidence");
-constexpr size_t kMemKey = agent::schema_position(RecordType::Mem, "key");
-constexpr size_t kMemValue = agent::schema_position(RecordType::Mem, "value");
-constexpr size_t kMemConfidence = agent::schema_position(RecordType::Mem, "confidence");
+using namespace agent::compress_fields;
 
 PyObject* item_dict(PyObject* items, Py_ssize_t i) {
   PyObject* d = PyList_GetItem(items, i);

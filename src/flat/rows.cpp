@@ -246,7 +246,7 @@ MetaColumns::MetaColumns(std::span<const std::string> names) : names_(names) {
   priority_.reserve(names.size());
   for (const std::string& name : names) {
     keys_.push_back(py::new_str(name));
-    priority_.push_back(name == "priority");
+    priority_.push_back(agent::meta_field_from_name(name) == agent::MetaField::Priority);
   }
 }
 

@@ -19,7 +19,7 @@
 namespace keldo::flat {
 
 // The meta list of a row: its names, their host keys and, per column,
-// whether it is the integer column "priority" (every other name is a string
+// whether it is the integer meta column, priority (every other name is a string
 // column). Names are not compared with the four meta names here.
 class MetaColumns {
  public:

@@ -8,6 +8,7 @@
 
 #include "agent/chunk.hpp"
 #include "agent/compress.hpp"
+#include "agent/host/keys.hpp"
 #include "agent/host/py_forms.hpp"
 #include "agent/llm_parse.hpp"
 #include "agent/memory.hpp"
@@ -93,7 +94,7 @@ Ref chunk_payload(PyObject* records, uint64_t budget, std::optional<std::string_
                   std::optional<std::string_view> parent_payload_id,
                   std::optional<std::string_view> session_id) {
   const std::vector<AgentRecord> rs = agent::records_from_list(records);
-  agent::ChunkOptions options;
+  agent::ChunkOptions<uint64_t> options;
   options.budget = budget;
   options.thread_id = thread_id;
   if (meta_fields) options.meta_fields = *meta_fields;
@@ -101,14 +102,15 @@ Ref chunk_payload(PyObject* records, uint64_t budget, std::optional<std::string_
   options.parent_payload_id = parent_payload_id;
   options.session_id = session_id;
   const std::vector<agent::Chunk> chunks = agent::chunk_payload(rs, options);
+  const agent::HostKeys& k = agent::host_keys();
   Ref out = py::new_list(0);
   for (const agent::Chunk& c : chunks) {
     Ref header = agent::header_to_dict(c.header);
     // Setting an existing key keeps its place among the keys.
-    py::dict_set(header.get(), "context_window", py::new_uint(c.budget).get());
+    py::dict_set(header.get(), k.header_key(agent::HeaderKey::ContextWindow), py::new_uint(c.budget).get());
     Ref payload = py::new_dict();
-    py::dict_set(payload.get(), "header", header.get());
-    py::dict_set(payload.get(), "records", records_at(rs, c.records).get());
+    py::dict_set(payload.get(), k.header, header.get());
+    py::dict_set(payload.get(), k.records, records_at(rs, c.records).get());
     py::list_append(out.get(), payload.get());
   }
   return out;

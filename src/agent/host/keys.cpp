@@ -22,15 +22,7 @@ const HostKeys& host_keys() {
       }
     }
     for (size_t m = 0; m < kMetaFieldNames.size(); ++m) out.meta_names[m] = interned(kMetaFieldNames[m]);
-    out.context_window = interned("context_window");
-    out.context_used = interned("context_used");
-    out.payload_id = interned("payload_id");
-    out.parent_payload_id = interned("parent_payload_id");
-    out.agent_id = interned("agent_id");
-    out.session_id = interned("session_id");
-    out.schema_version = interned("schema_version");
-    out.meta_fields = interned("meta_fields");
-    out.record_count = interned("record_count");
+    for (size_t h = 0; h < kHeaderLines.size(); ++h) out.header_keys[h] = interned(kHeaderLines[h].dict_key);
     out.header = interned("header");
     out.records = interned("records");
     return out;

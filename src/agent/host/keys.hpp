@@ -27,16 +27,9 @@ struct HostKeys {
   std::array<std::array<PyObject*, kMaxFieldCount>, kRecordTypeCount> field_names;
   // In the order of kMetaFieldNames.
   std::array<PyObject*, kMetaFieldNames.size()> meta_names;
-  // Header and payload dict keys.
-  PyObject* context_window;
-  PyObject* context_used;
-  PyObject* payload_id;
-  PyObject* parent_payload_id;
-  PyObject* agent_id;
-  PyObject* session_id;
-  PyObject* schema_version;
-  PyObject* meta_fields;
-  PyObject* record_count;
+  // In the order of kHeaderLines: the header dict's keys.
+  std::array<PyObject*, kHeaderLines.size()> header_keys;
+  // The payload dict's keys.
   PyObject* header;
   PyObject* records;
 
@@ -44,6 +37,7 @@ struct HostKeys {
     return field_names[static_cast<size_t>(t)][position];
   }
   PyObject* meta_name(MetaField f) const { return meta_names[static_cast<size_t>(f)]; }
+  PyObject* header_key(HeaderKey k) const { return header_keys[static_cast<size_t>(k)]; }
 };
 
 const HostKeys& host_keys();

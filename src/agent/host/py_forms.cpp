@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "agent/host/keys.hpp"
 #include "py/convert.hpp"
@@ -264,33 +266,27 @@ uint64_t write_record_rows(Buffer& out, PyObject* list, std::span<const std::str
 PayloadHeader header_from_dict(PyObject* dict) {
   const HostKeys& k = host_keys();
   PayloadHeader header;
-  const auto str_of = [&](PyObject* key) {
-    Ref v = lookup_or_absent(dict, key);
-    return lenient_owned_str(v.get());
-  };
-  const auto long_of = [&](PyObject* key) {
-    Ref v = lookup_or_absent(dict, key);
-    return integer_value(v.get());
-  };
-  header.thread_id = str_of(k.thread_id);
-  header.context_window = long_of(k.context_window);
-  header.context_used = long_of(k.context_used);
-  header.payload_id = str_of(k.payload_id);
-  header.parent_payload_id = str_of(k.parent_payload_id);
-  header.agent_id = str_of(k.agent_id);
-  header.session_id = str_of(k.session_id);
-  header.schema_version = str_of(k.schema_version);
-  if (Ref v = lookup_or_absent(dict, k.meta_fields)) {
-    try {
-      std::vector<std::string> names;
-      py::convert(py::StrSeq{}, v.get(), names);
-      header.meta_fields = std::move(names);
-    } catch (const py::Error&) {
-    } catch (const py::PythonError&) {
-      PyErr_Clear();
-    }
-  }
-  if (Ref v = lookup_or_absent(dict, k.record_count)) {
+  for_each_header_value(
+      [&](HeaderKey key, auto& field) {
+        using Field = std::remove_cvref_t<decltype(field)>;
+        Ref v = lookup_or_absent(dict, k.header_key(key));
+        if constexpr (std::is_same_v<Field, std::optional<std::string>>) {
+          field = lenient_owned_str(v.get());
+        } else if constexpr (std::is_same_v<Field, std::optional<int64_t>>) {
+          field = integer_value(v.get());
+        } else if (v) {
+          try {
+            std::vector<std::string> names;
+            py::convert(py::StrSeq{}, v.get(), names);
+            field = std::move(names);
+          } catch (const py::Error&) {
+          } catch (const py::PythonError&) {
+            PyErr_Clear();
+          }
+        }
+      },
+      header);
+  if (Ref v = lookup_or_absent(dict, k.header_key(HeaderKey::Records))) {
     try {
       uint64_t n = 0;
       py::convert(py::U64{}, v.get(), n);
@@ -422,22 +418,23 @@ Ref header_to_dict(const PayloadHeader& header) {
   const HostKeys& k = host_keys();
   Ref d = py::new_dict();
   PyObject* dict = d.get();
-  set_optional_str(dict, k.thread_id, header.thread_id);
-  set_optional_int(dict, k.context_window, header.context_window);
-  set_optional_int(dict, k.context_used, header.context_used);
-  set_optional_str(dict, k.payload_id, header.payload_id);
-  set_optional_str(dict, k.parent_payload_id, header.parent_payload_id);
-  set_optional_str(dict, k.agent_id, header.agent_id);
-  set_optional_str(dict, k.session_id, header.session_id);
-  set_optional_str(dict, k.schema_version, header.schema_version);
-  if (!header.meta_fields.empty()) {
-    std::vector<Ref> items;
-    items.reserve(header.meta_fields.size());
-    for (const std::string& name : header.meta_fields) items.push_back(new_str(name));
-    py::dict_set(dict, k.meta_fields, py::list_of(std::move(items)).get());
-  }
+  for_each_header_value(
+      [&](HeaderKey key, const auto& field) {
+        using Field = std::remove_cvref_t<decltype(field)>;
+        if constexpr (std::is_same_v<Field, std::optional<std::string>>) {
+          set_optional_str(dict, k.header_key(key), field);
+        } else if constexpr (std::is_same_v<Field, std::optional<int64_t>>) {
+          set_optional_int(dict, k.header_key(key), field);
+        } else if (!field.empty()) {
+          std::vector<Ref> items;
+          items.reserve(field.size());
+          for (const std::string& name : field) items.push_back(new_str(name));
+          py::dict_set(dict, k.header_key(key), py::list_of(std::move(items)).get());
+        }
+      },
+      header);
   Ref count = py::new_uint(header.record_count);
-  py::dict_set(dict, k.record_count, count.get());
+  py::dict_set(dict, k.header_key(HeaderKey::Records), count.get());
   return d;
 }
 
