@@ -29,18 +29,26 @@ std::array<KeptKey, size_t{1} << kSlotBits>& kept_keys() {
 
 }  // namespace
 
-py::Ref key_str(std::string_view name) {
-  if (name.size() > kLongestKept) return py::new_str(name);
+PyObject* key_str_or_null(std::string_view name) noexcept {
+  if (name.size() > kLongestKept) return py::str_or_null(name);
   const uint64_t h = text::hash_bytes(name);
   KeptKey& slot = kept_keys()[static_cast<size_t>(h >> (64 - kSlotBits))];
-  if (slot.str && slot.hash == h && py::utf8_equals(slot.str.get(), name))
-    return py::Ref::borrow(slot.str.get());
-  py::Ref str = py::new_str(name);
+  if (slot.str && slot.hash == h && py::utf8_equals(slot.str.get(), name)) {
+    Py_INCREF(slot.str.get());
+    return slot.str.get();
+  }
+  PyObject* str = py::str_or_null(name);
+  if (!str) return nullptr;
   // Its hash is computed now, once, for every dict the str goes into.
-  if (PyObject_Hash(str.get()) == -1) throw py::PythonError{};
+  if (PyObject_Hash(str) == -1) {
+    Py_DECREF(str);
+    return nullptr;
+  }
   slot.hash = h;
-  slot.str = py::Ref::borrow(str.get());
+  slot.str = py::Ref::borrow(str);
   return str;
 }
+
+py::Ref key_str(std::string_view name) { return py::check(key_str_or_null(name)); }
 
 }  // namespace keldo::columnar

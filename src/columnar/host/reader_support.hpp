@@ -17,6 +17,9 @@ namespace keldo::columnar {
 // no other name has taken its place in the table; a name that is not valid
 // UTF-8 fails as new_str does.
 py::Ref key_str(std::string_view name);
+// The same as a new reference, or null with the host's UnicodeDecodeError
+// set, as py::str_or_null gives.
+PyObject* key_str_or_null(std::string_view name) noexcept;
 
 // Blocks from a buffer of the caller's (a stack array) until it is used up,
 // then from the heap. Blocks given back to the buffer are not reused: it
