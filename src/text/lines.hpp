@@ -1,7 +1,6 @@
 // Line splitting shared by the readers of text forms and of model output.
 #pragma once
 
-#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -14,21 +13,8 @@ class LineCursor {
  public:
   explicit LineCursor(std::string_view text) : text_(text) {}
 
-  bool next(std::string_view& line) {
-    if (start_ >= text_.size()) return false;
-    const void* lf = std::memchr(text_.data() + start_, '\n', text_.size() - start_);
-    if (!lf) {
-      line = text_.substr(start_);
-      start_ = text_.size();
-      return true;
-    }
-    const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - text_.data());
-    size_t end = at;
-    if (end > start_ && text_[end - 1] == '\r') --end;
-    line = text_.substr(start_, end - start_);
-    start_ = at + 1;
-    return true;
-  }
+  // The next line, false past the last.
+  bool next(std::string_view& line);
 
  private:
   std::string_view text_;

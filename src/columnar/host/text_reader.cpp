@@ -42,7 +42,8 @@ Ref text_cell(const char* data, size_t size) {
 
 class CellDecoder {
  public:
-  explicit CellDecoder(const std::pmr::vector<Ref>& pool) : pool_(pool) {}
+  // The pool's strs are held by the caller while the decoder is used.
+  explicit CellDecoder(const std::pmr::vector<Ref>& pool) : pool_(pool.data()), pool_size_(pool.size()) {}
 
   // Inline in the row loop, where most cells are plain texts or numbers.
   [[gnu::always_inline]] Ref decode(std::string_view token, char letter) const {
@@ -51,7 +52,7 @@ class CellDecoder {
       std::string_view index = token.size() >= 3 && token[1] == '{' && token.back() == '}'
                                    ? token.substr(2, token.size() - 3)
                                    : token.substr(1);
-      if (auto i = text::parse_u64(index); i && *i < pool_.size()) return Ref::borrow(pool_[*i].get());
+      if (auto i = text::parse_u64(index); i && *i < pool_size_) return Ref::borrow(pool_[*i].get());
     }
     switch (letter) {
       case 'b':
@@ -69,7 +70,8 @@ class CellDecoder {
   }
 
  private:
-  const std::pmr::vector<Ref>& pool_;
+  const Ref* pool_;
+  size_t pool_size_;
 };
 
 // The pieces of a text cut at every Sep, handed out one at a time. Where
@@ -128,7 +130,7 @@ class Pieces {
 #endif
 };
 
-void read_columns(std::string_view list, std::pmr::vector<Column>& columns) {
+[[gnu::noinline]] void read_columns(std::string_view list, std::pmr::vector<Column>& columns) {
   columns.reserve(text::count_of<','>(list.data(), list.size()) + 1);
   Pieces<','> pieces(list);
   std::string_view piece;
@@ -141,13 +143,16 @@ void read_columns(std::string_view list, std::pmr::vector<Column>& columns) {
 }
 
 // The column an "@" line names: the last one of that name. A few names are
-// compared one by one; more are put in a table on the first "@" line.
+// compared one by one; more are put in a table on the first "@" line. Out of
+// line, as the rest of the header's reading: the row loop's function stays
+// small enough for the compiler to inline what the rows use.
 class ColumnsByName {
  public:
-  ColumnsByName(const std::pmr::vector<Column>& columns, std::pmr::memory_resource* memory)
+  [[gnu::noinline]] ColumnsByName(const std::pmr::vector<Column>& columns, std::pmr::memory_resource* memory)
       : columns_(columns), table_(memory) {}
+  [[gnu::noinline]] ~ColumnsByName() = default;
 
-  const Column* find(std::string_view name) {
+  [[gnu::noinline]] const Column* find(std::string_view name) {
     if (columns_.size() <= kCompared) {
       for (size_t c = columns_.size(); c-- > 0;)
         if (columns_[c].name == name) return &columns_[c];
@@ -166,6 +171,11 @@ class ColumnsByName {
   const std::pmr::vector<Column>& columns_;
   std::pmr::unordered_map<std::string_view, size_t> table_;
 };
+
+[[noreturn, gnu::noinline]] void too_large(uint64_t records, uint64_t limit, size_t text_size) {
+  throw py::ValueError("records[" + std::to_string(records) + "] expands beyond " + std::to_string(limit) +
+                       " items (text of " + std::to_string(text_size) + " bytes)");
+}
 
 }  // namespace
 
@@ -232,9 +242,7 @@ Ref decode_text_records(std::string_view text) {
   const uint64_t with_rows = std::min<uint64_t>(records, row_lines.size());
   if (!budget.charge(records, kRecordUnits + at_columns.size()) ||
       !budget.charge(with_rows, row_columns.size()))
-    throw py::ValueError("records[" + std::to_string(records) + "] expands beyond " +
-                         std::to_string(budget.limit()) + " items (text of " + std::to_string(text.size()) +
-                         " bytes)");
+    too_large(records, budget.limit(), text.size());
 
   for (Column& c : columns) c.key = key_str(c.name);
   const CellDecoder cells(pool);
