@@ -1,6 +1,7 @@
 // What the three readers share to keep a small input's fixed cost small: the
-// strs of column names kept from call to call, and a memory resource that
-// serves a call's first small vectors from the stack.
+// strs of column names kept from call to call (which the stream encoder's
+// names come from too), and a memory resource that serves a call's first
+// small vectors from the stack.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include "columnar/analysis.hpp"
 #include "columnar/binary_writer.hpp"
 #include "columnar/host/class_specs.hpp"
+#include "columnar/host/reader_support.hpp"
 #include "columnar/host/store.hpp"
 #include "columnar/scratch.hpp"
 #include "text/decimal.hpp"
@@ -90,7 +91,7 @@ void read_row(StreamEncoderState& state, PyObject* record, SeenStrings& seen) {
     state.names.clear();
     state.keys.clear();
     state.names.reserve(columns);
-    for (uint32_t id : state.columns) state.names.push_back(py::new_str(state.interner.text(id)));
+    for (uint32_t id : state.columns) state.names.push_back(key_str(state.interner.text(id)));
     state.keys.resize(columns);
   }
   Cell* const* cells = state.column_data.data();
