@@ -256,3 +256,23 @@ def test_llm_bare_values_round_trip(data):
 ])
 def test_llm_known_lossy_cases(data, expected):
     assert kn.decode_keldo_llm_native(kn.encode_keldo_llm_native(data)) == expected
+
+
+# Names enough to pass over every slot of the readers' table of kept name strs many times, with names
+# that differ in one byte, non-ASCII names and names on both sides of the longest length kept.
+CHURNED_NAMES = ([f"n{i}" for i in range(1500)] + [f"é{i}日" for i in range(300)]
+                 + ["k" * n for n in range(60, 70)] + ["k" * 63 + "j", "j" + "k" * 63])
+
+
+@pytest.mark.parametrize("form", ["text", "binary", "llm"])
+def test_column_names_read_back_after_the_kept_names_are_churned(form):
+    enc = {"text": kn.encode_text_records_native, "binary": kn.encode_binary_records_native,
+           "llm": kn.encode_keldo_llm_native}[form]
+    dec = {"text": kn.decode_text_records_native, "binary": kn.decode_binary_records_native,
+           "llm": kn.decode_keldo_llm_native}[form]
+    # One record and three: the binary form writes the first as a dict and the others as columns.
+    lists = [[{name: i, "same": -i}] * (1 + 2 * (i % 2)) for i, name in enumerate(CHURNED_NAMES)]
+    payloads = [enc(data) for data in lists]
+    for _ in range(2):
+        for data, payload in zip(lists, payloads):
+            assert dec(payload) == data

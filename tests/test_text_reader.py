@@ -150,3 +150,13 @@ def test_declared_counts_beyond_the_limit_are_refused(text):
 def test_counts_below_the_limit_are_believed():
     rows = dec("records[100000]:")
     assert len(rows) == 100000 and rows[-1] == {}
+
+
+@pytest.mark.parametrize("records", [1, 2])
+@pytest.mark.parametrize("others", [0, 20])
+def test_at_line_names_the_last_column_of_its_name(records, others):
+    # The "@" value goes to the last "x", a text column: the first one would read 5 as an int. With 20
+    # more columns the names are looked up in a table instead of one by one.
+    pad = "".join(f",p{i}:d" for i in range(others))
+    rows = dec(f"records[{records}]:x:d,x:s{pad}\n@x=5;6\n")
+    assert [r["x"] for r in rows] == ["5", "6"][:records]

@@ -4,6 +4,7 @@
 #include "columnar/scratch.hpp"
 #include "text/byte_scan.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
@@ -110,10 +111,12 @@ class Cursor {
       out_.reserve(std::max(used + n, used + rest_->bound(from)));
   }
 
+  // The slice grows with what is written, up to kSlice: a small output is
+  // not filled eight kilobytes ahead of its few bytes.
   [[gnu::noinline]] char* grow(char* p, size_t n, const Cell* from) {
     constexpr size_t kSlice = 8192;
     const auto used = static_cast<size_t>(p - out_.data());
-    const size_t want = used + std::max(n, kSlice);
+    const size_t want = used + std::max(n, std::clamp<size_t>(used, 256, kSlice));
     reserve(used, want - used, from);
     out_.resize(want);
     end_ = out_.data() + out_.size();

@@ -187,8 +187,10 @@ class Sink {
   Sink& operator=(const Sink&) = delete;
   ~Sink() { out_.resize(at_); }
 
+  // Room is made in slices that grow with what is written, up to 4096
+  // bytes: a small output is not filled far ahead of its few bytes.
   char* room(size_t n) {
-    if (out_.size() - at_ < n) out_.resize(at_ + std::max<size_t>(n, 4096));
+    if (out_.size() - at_ < n) out_.resize(at_ + std::max(n, std::clamp<size_t>(at_, 256, 4096)));
     return out_.data() + at_;
   }
   // The end of the room made: loops that keep it in a local check their

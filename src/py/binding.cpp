@@ -63,42 +63,67 @@ std::string function_label(const Signature& sig) {
 
 }  // namespace
 
+namespace {
+
+void take_positional(const Signature& sig, Py_ssize_t given) {
+  if (given > sig.count) too_many(sig, given);
+}
+
+void take_keyword(const Signature& sig, PyObject* key, PyObject* value, Ref* slots) {
+  int index = -1;
+  if (PyUnicode_Check(key)) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(key, &n);
+    if (s) {
+      for (int i = 0; i < sig.count; ++i) {
+        if (std::strlen(sig.params[i]) == static_cast<size_t>(n) &&
+            std::memcmp(sig.params[i], s, static_cast<size_t>(n)) == 0) {
+          index = i;
+          break;
+        }
+      }
+    }
+  }
+  if (index < 0) unexpected_keyword(sig, key);
+  if (slots[index]) {
+    throw TypeError(function_label(sig) + " got multiple values for argument '" + sig.params[index] + "'");
+  }
+  slots[index] = Ref::borrow(value);
+}
+
+void check_required(const Signature& sig, const Ref* slots) {
+  for (int i = 0; i < sig.required; ++i)
+    if (!slots[i]) missing(sig, slots);
+}
+
+}  // namespace
+
 void match_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, Ref* slots) {
   Py_ssize_t given = args ? PyTuple_Size(args) : 0;
   if (given < 0) throw PythonError{};
-  if (given > sig.count) too_many(sig, given);
+  take_positional(sig, given);
   for (Py_ssize_t i = 0; i < given; ++i) slots[i] = Ref::borrow(PyTuple_GetItem(args, i));
 
   if (kwargs) {
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      int index = -1;
-      if (PyUnicode_Check(key)) {
-        Py_ssize_t n = 0;
-        const char* s = PyUnicode_AsUTF8AndSize(key, &n);
-        if (s) {
-          for (int i = 0; i < sig.count; ++i) {
-            if (std::strlen(sig.params[i]) == static_cast<size_t>(n) &&
-                std::memcmp(sig.params[i], s, static_cast<size_t>(n)) == 0) {
-              index = i;
-              break;
-            }
-          }
-        }
-      }
-      if (index < 0) unexpected_keyword(sig, key);
-      if (slots[index]) {
-        throw TypeError(function_label(sig) + " got multiple values for argument '" + sig.params[index] +
-                        "'");
-      }
-      slots[index] = Ref::borrow(value);
-    }
+    while (PyDict_Next(kwargs, &pos, &key, &value)) take_keyword(sig, key, value, slots);
   }
+  check_required(sig, slots);
+}
 
-  for (int i = 0; i < sig.required; ++i)
-    if (!slots[i]) missing(sig, slots);
+void match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t given, PyObject* kwnames,
+                     Ref* slots) {
+  take_positional(sig, given);
+  for (Py_ssize_t i = 0; i < given; ++i) slots[i] = Ref::borrow(args[i]);
+  if (kwnames) {
+    const Py_ssize_t named = PyTuple_Size(kwnames);
+    if (named < 0) throw PythonError{};
+    for (Py_ssize_t i = 0; i < named; ++i)
+      take_keyword(sig, PyTuple_GetItem(kwnames, i), args[given + i], slots);
+  }
+  check_required(sig, slots);
 }
 
 void rethrow_conversion(const char* name) {

@@ -61,6 +61,10 @@ struct Signature {
 // Fills slots[i] with a new reference for every argument given; throws
 // TypeError with the matching texts.
 void match_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, Ref* slots);
+// The same for the vector calling convention: `given` positional arguments,
+// then one value for each name of `kwnames` (a tuple, or null for none).
+void match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t given, PyObject* kwnames,
+                     Ref* slots);
 
 // Re-raises a failed conversion of parameter `name`, wrapping exactly TypeError.
 [[noreturn]] void rethrow_conversion(const char* name);
@@ -186,12 +190,14 @@ PyObject* guarded(Fn_&& f) noexcept {
   }
 }
 
+// Module functions and methods take the vector convention: the host then
+// makes no tuple or dict of the arguments for the call.
 template <const auto& F>
-PyObject* function_call(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* function_call(PyObject*, PyObject* const* args, Py_ssize_t given, PyObject* kwnames) {
   using C = Compiled<F>;
   return guarded([&] {
     std::array<Ref, C::count> slots;
-    match_arguments(C::signature(nullptr, false), args, kwargs, slots.data());
+    match_arguments(C::signature(nullptr, false), args, given, kwnames, slots.data());
     auto values = C::convert_all(slots.data());
     return std::apply(C::Traits::body, std::move(values));
   });
@@ -216,7 +222,7 @@ PyMethodDef* function_def() {
       d.ml_flags = METH_NOARGS;
     } else {
       d.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_call<F>));
-      d.ml_flags = METH_VARARGS | METH_KEYWORDS;
+      d.ml_flags = METH_FASTCALL | METH_KEYWORDS;
     }
     return d;
   }();

@@ -70,11 +70,11 @@ Instance<T>& receiver(PyObject* self) {
 }
 
 template <class T, const auto& M>
-PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* method_call(PyObject* self, PyObject* const* args, Py_ssize_t given, PyObject* kwnames) {
   using C = Compiled<M>;
   return guarded([&] {
     std::array<Ref, C::count> slots;
-    match_arguments(C::signature(ClassSpec<T>::name, false), args, kwargs, slots.data());
+    match_arguments(C::signature(ClassSpec<T>::name, false), args, given, kwnames, slots.data());
     Instance<T>& inst = receiver<T>(self);
     Ref keep = Ref::borrow(self);
     Borrow borrow(inst.borrow, M.access);
@@ -107,7 +107,7 @@ PyMethodDef method_def() {
     d.ml_flags = METH_NOARGS;
   } else {
     d.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_call<T, M>));
-    d.ml_flags = METH_VARARGS | METH_KEYWORDS;
+    d.ml_flags = METH_FASTCALL | METH_KEYWORDS;
   }
   return d;
 }

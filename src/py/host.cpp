@@ -191,13 +191,6 @@ Ref list_copy(PyObject* list) {
   }
   return out;
 }
-Ref list_of(std::vector<Ref>&& items) {
-  Ref list = new_list(static_cast<Py_ssize_t>(items.size()));
-  for (size_t i = 0; i < items.size(); ++i)
-    list_set(list.get(), static_cast<Py_ssize_t>(i), std::move(items[i]));
-  items.clear();
-  return list;
-}
 FetchedError fetch_error() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;

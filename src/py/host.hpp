@@ -143,8 +143,16 @@ void list_append(PyObject* list, PyObject* item);
 // before anything is allocated: a collection run by an allocation can call a
 // finalizer that empties the list, and the copy then ends where the list does.
 Ref list_copy(PyObject* list);
-// A new list holding the items, which hand their references over to it.
-Ref list_of(std::vector<Ref>&& items);
+// A new list holding the items (a vector of Ref, whatever its allocator),
+// which hand their references over to it.
+template <class Items>
+Ref list_of(Items&& items) {
+  Ref list = new_list(static_cast<Py_ssize_t>(items.size()));
+  for (size_t i = 0; i < items.size(); ++i)
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), items[i].release());
+  items.clear();
+  return list;
+}
 // Fills slot i of a new list, which takes over the reference.
 inline void list_set(PyObject* list, Py_ssize_t i, Ref item) { PyList_SetItem(list, i, item.release()); }
 // Sets d[key] = value without stealing.

@@ -2,9 +2,11 @@
 
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "columnar/binary_writer.hpp"
+#include "columnar/host/reader_support.hpp"
 #include "columnar/read_limits.hpp"
 #include "py/host.hpp"
 #include "py/record_template.hpp"
@@ -113,8 +115,9 @@ class BinaryReader {
     return {reinterpret_cast<const char*>(data_ + start), static_cast<size_t>(n)};
   }
 
-  Ref decode_text(std::string_view body, const char* prefix) {
-    PyObject* s = py::str_or_null(body);
+  Ref decode_text(std::string_view body, const char* prefix,
+                  PyObject* (*make)(std::string_view) noexcept = py::str_or_null) {
+    PyObject* s = make(body);
     if (s) return Ref(s);
     if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::PythonError{};
     PyErr_Clear();
@@ -123,7 +126,8 @@ class BinaryReader {
     throw py::ValueError(prefix + fault);
   }
 
-  Ref read_string() {
+  // A column name is a str kept between calls (key_str_or_null).
+  Ref read_string(bool name = false) {
     const uint8_t tag = read_u8();
     uint64_t n = 0;
     if (tag == T_STR8) {
@@ -133,7 +137,7 @@ class BinaryReader {
     } else {
       throw py::ValueError("Expected string tag, got " + hex2(tag));
     }
-    return decode_text(read_body(n), "UTF-8 error: ");
+    return decode_text(read_body(n), "UTF-8 error: ", name ? key_str_or_null : py::str_or_null);
   }
 
   void enter(size_t at) {
@@ -142,18 +146,19 @@ class BinaryReader {
                            std::to_string(at));
   }
 
-  Ref read_value() {
+  // A dict's str keys are strs kept between calls (key_str_or_null).
+  Ref read_value(bool key = false) {
     const size_t at = pos_;
     const uint8_t tag = read_u8();
     charge(1);
     switch (tag) {
       case T_STR8: {
         const uint64_t n = read_u8();
-        return decode_text(read_body(n), "UTF-8: ");
+        return decode_text(read_body(n), "UTF-8: ", key ? key_str_or_null : py::str_or_null);
       }
       case T_STR: {
         const uint64_t n = read_varint();
-        return decode_text(read_body(n), "UTF-8: ");
+        return decode_text(read_body(n), "UTF-8: ", key ? key_str_or_null : py::str_or_null);
       }
       case T_INT:
         return py::new_int(unzigzag(read_varint()));
@@ -221,7 +226,7 @@ class BinaryReader {
     const uint64_t n = read_varint();
     Ref dict = py::new_dict();
     for (uint64_t i = 0; i < n; ++i) {
-      Ref key = read_value();
+      Ref key = read_value(true);
       Ref value = read_value();
       py::dict_set(dict.get(), key.get(), value.get());
     }
@@ -373,7 +378,7 @@ class BinaryReader {
     names.reserve(static_cast<size_t>(std::min<uint64_t>(columns, remaining() / 3)));
     for (uint64_t c = 0; c < columns; ++c) {
       charge(1);
-      names.push_back(read_string());
+      names.push_back(read_string(true));
       strategies.push_back(read_u8());
     }
     std::vector<std::vector<Ref>> cells;
@@ -382,11 +387,16 @@ class BinaryReader {
 
     charge(rows, kRecordUnits + names.size());
     result.reserve(result.size() + static_cast<size_t>(rows));
-    std::vector<PyObject*> keys;
-    for (const Ref& name : names) keys.push_back(name.get());
-    const py::RecordTemplate record(keys);
+    // Records made from a template of their keys, when there are several; a
+    // single record is made key by key, which costs less than a template.
+    std::optional<py::RecordTemplate> record;
+    if (rows > 1) {
+      std::vector<PyObject*> keys;
+      for (const Ref& name : names) keys.push_back(name.get());
+      record.emplace(keys);
+    }
     for (uint64_t r = 0; r < rows; ++r) {
-      Ref row = record.make();
+      Ref row = record ? record->make() : py::new_dict();
       for (size_t c = 0; c < names.size(); ++c) {
         PyObject* cell = r < cells[c].size() ? cells[c][r].get() : Py_None;
         py::dict_set(row.get(), names[c].get(), cell);

@@ -173,18 +173,15 @@ void append_counts(std::string& out, const char* class_name, const DictEncodings
 
 std::unique_ptr<DictNative> new_dict_native(std::optional<PyObject*> data, bool optimizations,
                                             uint64_t pool_size_limit) {
-  auto self = std::make_unique<DictNative>();
-  self->encodings = encodings_of(data, pool_size_limit);
-  self->optimizations = optimizations;
-  return self;
+  // The encodings are made in place: a default one first would allocate an
+  // empty store only to free it again.
+  return std::unique_ptr<DictNative>(new DictNative{encodings_of(data, pool_size_limit), optimizations});
 }
 
 std::unique_ptr<DictFullNative> new_dict_full_native(std::optional<PyObject*> data,
                                                      uint64_t pool_size_limit) {
-  auto self = std::make_unique<DictFullNative>();
-  self->encodings = encodings_of(data, pool_size_limit);
-  self->pool_size_limit = pool_size_limit;
-  return self;
+  return std::unique_ptr<DictFullNative>(
+      new DictFullNative{encodings_of(data, pool_size_limit), pool_size_limit});
 }
 
 Ref DictNative::repr() const {

@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
+#include "columnar/host/reader_support.hpp"
 #include "columnar/read_limits.hpp"
 #include "py/host.hpp"
 #include "py/record_template.hpp"
@@ -37,7 +39,7 @@ size_t closing_quote(std::string_view s, size_t from) {
 }
 
 // Cuts at every separator; a byte loop beats a library search on short tokens.
-void plain_split(std::string_view text, char separator, std::vector<std::string_view>& out) {
+void plain_split(std::string_view text, char separator, Pieces& out) {
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == separator) {
@@ -48,15 +50,13 @@ void plain_split(std::string_view text, char separator, std::vector<std::string_
   out.push_back(text.substr(start));
 }
 
-std::vector<std::string_view> plain_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
+void plain_lines(std::string_view text, Pieces& lines) {
   size_t start = 0;
   for (size_t cut = text.find('\n'); cut != std::string_view::npos; cut = text.find('\n', start)) {
     lines.push_back(text.substr(start, cut - start));
     start = cut + 1;
   }
   lines.push_back(text.substr(start));
-  return lines;
 }
 
 bool is_quoted(std::string_view t) { return t.size() >= 2 && t.front() == '"' && t.back() == '"'; }
@@ -276,7 +276,7 @@ Ref parse_llm_value(std::string_view t, int level) {
     PlainListReader reader{list_items};
     if (reader.read(t, end, level, plain) && end == t.size()) return plain;
     enter(level);
-    std::vector<std::string_view> pieces;
+    Pieces pieces;
     split_top_level(t.substr(1, t.size() - 2), '|', pieces);
     Ref list = py::new_list(static_cast<Py_ssize_t>(pieces.size()));
     for (size_t i = 0; i < pieces.size(); ++i)
@@ -287,7 +287,7 @@ Ref parse_llm_value(std::string_view t, int level) {
     enter(level);
     Ref plain;
     if (read_plain_dict(t, level, plain)) return plain;
-    std::vector<std::string_view> pieces;
+    Pieces pieces;
     split_top_level(t.substr(1, t.size() - 2), ',', pieces);
     Ref dict = py::new_dict();
     for (std::string_view piece : pieces) {
@@ -403,9 +403,15 @@ class TextReuse {
   TextReuse(TextReuse&&) = default;
   TextReuse& operator=(TextReuse&&) = default;
 
-  // A str of the text, a token without quotes.
+  // A str of the text, a token without quotes. The first few texts of a
+  // column are made without the table, which a column of a few rows would
+  // only fill and empty again.
   [[gnu::always_inline]] Ref get(std::string_view t) {
     if (!on_ || t.size() > 16 || t.empty()) return py::new_str(t);
+    if (made_before_table_ < kMadeBeforeTable) {
+      ++made_before_table_;
+      return py::new_str(t);
+    }
     return look_up(t);
   }
 
@@ -442,6 +448,7 @@ class TextReuse {
   // Lookups per check of the share found, and the fewest found to go on.
   static constexpr uint32_t kWindow = 128;
   static constexpr uint32_t kMinFound = 16;
+  static constexpr uint32_t kMadeBeforeTable = 4;
 
   struct Slot {
     uint64_t a = 0;
@@ -489,6 +496,7 @@ class TextReuse {
   size_t used_ = 0;
   uint32_t looked_ = 0;
   uint32_t found_ = 0;
+  uint32_t made_before_table_ = 0;
   bool on_ = true;
 };
 
@@ -498,7 +506,8 @@ struct LlmColumn {
   Ref key;
   char letter;
   // Whether no column before it has the same key: its None can then be left
-  // to the record's template, which holds None for every key.
+  // to the record's template, which holds None for every key. False for all
+  // where the rows are made without a template.
   bool first_of_key = true;
   TextReuse texts;
 };
@@ -555,7 +564,7 @@ bool read_short_integer(std::string_view t, int64_t& out) {
 Ref column_key(std::string_view token) {
   if (token == text::kEmptyTextToken) return py::new_str("");
   if (is_quoted(token)) return unquote(token);
-  return py::new_str(token);
+  return key_str(token);
 }
 
 bool is_kind_letter(char c) { return c == 'b' || c == 'd' || c == 'f' || c == 'm' || c == 'n' || c == 's'; }
@@ -563,7 +572,7 @@ bool is_kind_letter(char c) { return c == 'b' || c == 'd' || c == 'f' || c == 'm
 // Marks the columns whose key no column before has: when every key is
 // distinct the template holds one entry per column, else the keys are
 // compared (as the dict does).
-void mark_first_of_keys(std::vector<LlmColumn>& columns, const py::RecordTemplate& record) {
+void mark_first_of_keys(std::pmr::vector<LlmColumn>& columns, const py::RecordTemplate& record) {
   if (static_cast<size_t>(PyDict_Size(record.make().get())) == columns.size()) return;
   for (size_t c = 0; c < columns.size(); ++c) {
     const std::string_view key = py::utf8(columns[c].key.get());
@@ -574,8 +583,7 @@ void mark_first_of_keys(std::vector<LlmColumn>& columns, const py::RecordTemplat
 
 }  // namespace
 
-std::vector<std::string_view> split_llm_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
+void split_llm_lines(std::string_view text, Pieces& lines) {
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     i += text::find_first_of<'"', '\n'>(text.data() + i, text.size() - i);
@@ -588,10 +596,9 @@ std::vector<std::string_view> split_llm_lines(std::string_view text) {
     }
   }
   lines.push_back(text.substr(start));
-  return lines;
 }
 
-void split_top_level(std::string_view text, char separator, std::vector<std::string_view>& out) {
+void split_top_level(std::string_view text, char separator, Pieces& out) {
   int64_t depth = 0;
   size_t start = 0;
   const auto find = separator == '|' ? &text::find_first_of<'"', '[', '{', ']', '}', '|'>
@@ -616,7 +623,7 @@ void split_top_level(std::string_view text, char separator, std::vector<std::str
   out.push_back(text.substr(start));
 }
 
-void split_llm_row(std::string_view line, std::vector<std::string_view>& out) {
+void split_llm_row(std::string_view line, Pieces& out) {
   size_t pos = 0;
   const size_t n = line.size();
   while (pos < n) {
@@ -664,12 +671,15 @@ Ref decode_llm_records(std::string_view text) {
       quoted || text.find('{') != std::string_view::npos || text.find('[') != std::string_view::npos;
   // Without quotes the lines are cut at every LF, and the rows of the column
   // form are taken one by one as they are found.
-  std::vector<std::string_view> lines;
-  if (quoted) lines = split_llm_lines(text);
+  // A small text's vectors, all of them, fit here.
+  StackArena<6144> arena;
+  std::pmr::memory_resource* const memory = &arena.resource;
+  Pieces lines(memory);
+  if (quoted) split_llm_lines(text, lines);
   const std::string_view header = quoted ? lines[0] : text.substr(0, text.find('\n'));
   const std::string_view rest = header.substr(2);
-  if ((rest == "{}" || rest.empty()) && !quoted) lines = plain_lines(text);
-  std::vector<Ref> items;
+  if ((rest == "{}" || rest.empty()) && !quoted) plain_lines(text, lines);
+  std::pmr::vector<Ref> items(memory);
 
   if (rest == "{}") {
     for (size_t l = 1; l < lines.size(); ++l)
@@ -678,13 +688,13 @@ Ref decode_llm_records(std::string_view text) {
     for (size_t l = 1; l < lines.size(); ++l)
       if (!lines[l].empty()) items.push_back(parse_llm_value(lines[l], 1));
   } else {
-    std::vector<std::string_view> tokens;
+    Pieces tokens(memory);
     if (holds_structure(rest)) {
       split_top_level(rest, ',', tokens);
     } else {
       plain_split(rest, ',', tokens);
     }
-    std::vector<LlmColumn> columns;
+    std::pmr::vector<LlmColumn> columns(memory);
     columns.reserve(tokens.size());
     for (std::string_view t : tokens) {
       if (t.size() >= 3 && t[t.size() - 2] == ':' && is_kind_letter(t.back())) {
@@ -693,19 +703,28 @@ Ref decode_llm_records(std::string_view text) {
         columns.push_back({column_key(t), 'm', true, {}});
       }
     }
-    std::vector<PyObject*> keys;
-    for (const LlmColumn& c : columns) keys.push_back(c.key.get());
-    const py::RecordTemplate record(keys);
-    mark_first_of_keys(columns, record);
+    const size_t row_lines = quoted ? lines.size() - 1 : text::count_of<'\n'>(text.data(), text.size());
+    // Rows made from a template of their keys, when there are several; a
+    // single row is made key by key, which costs less than a template, and
+    // then every column sets its value.
+    std::optional<py::RecordTemplate> record;
+    if (row_lines > 1) {
+      std::vector<PyObject*> keys;
+      for (const LlmColumn& c : columns) keys.push_back(c.key.get());
+      record.emplace(keys);
+      mark_first_of_keys(columns, *record);
+    } else {
+      for (LlmColumn& c : columns) c.first_of_key = false;
+    }
     ExpansionBudget budget(text.size());
-    items.reserve(quoted ? lines.size() - 1 : text::count_of<'\n'>(text.data(), text.size()));
+    items.reserve(row_lines);
     const auto read_row = [&](std::string_view line, size_t l) {
       if (line.empty()) return;
       if (!budget.charge(kRecordUnits + columns.size()))
         throw py::ValueError("LLM payload expands beyond " + std::to_string(budget.limit()) +
                              " items at line " + std::to_string(l + 1) + " (text of " +
                              std::to_string(text.size()) + " bytes)");
-      Ref row = record.make();
+      Ref row = record ? record->make() : py::new_dict();
       const auto set = [&row](const LlmColumn& column, Ref value) {
         if (value.get() != Py_None || !column.first_of_key)
           py::dict_set(row.get(), column.key.get(), value.get());

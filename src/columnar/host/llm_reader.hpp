@@ -1,6 +1,7 @@
 // Reading the LLM form back into host objects.
 #pragma once
 
+#include <memory_resource>
 #include <string_view>
 #include <vector>
 
@@ -8,12 +9,15 @@
 
 namespace keldo::columnar {
 
+// Pieces of a text, appended to a vector whose memory the caller chooses.
+using Pieces = std::pmr::vector<std::string_view>;
+
 // Lines cut at LFs outside double-quoted runs; a trailing LF ends in an empty line.
-std::vector<std::string_view> split_llm_lines(std::string_view text);
+void split_llm_lines(std::string_view text, Pieces& out);
 // Pieces of a non-empty text cut at `separator` outside quoted runs and brackets.
-void split_top_level(std::string_view text, char separator, std::vector<std::string_view>& out);
+void split_top_level(std::string_view text, char separator, Pieces& out);
 // Value tokens of a row line holding a double quote, "{" or "[".
-void split_llm_row(std::string_view line, std::vector<std::string_view>& out);
+void split_llm_row(std::string_view line, Pieces& out);
 
 // A new list: dicts for the column and empty-record forms, values for the
 // bare-value form. ValueError for a text not starting with "L|", for values

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 
 namespace keldo::columnar {
 
@@ -45,13 +44,19 @@ namespace {
 class SeenStrings {
  public:
   // A table for about as many cells as the build reads, up to 1024 slots: a
-  // small list does not pay for clearing the whole table.
+  // small list does not pay for clearing the whole table, and one of a few
+  // cells uses the slots held in place, without an allocation.
   explicit SeenStrings(size_t cells) {
-    size_t size = 16;
+    size_t size = kHeld;
     while (size < cells && size < 1024) size <<= 1;
-    slots_.resize(size);
+    if (size > kHeld) {
+      more_.resize(size);
+      slots_ = more_.data();
+    }
     mask_ = size - 1;
   }
+  SeenStrings(const SeenStrings&) = delete;
+  SeenStrings& operator=(const SeenStrings&) = delete;
   uint32_t intern(PyObject* s, StringInterner& interner) {
     Slot& slot = slots_[(reinterpret_cast<uintptr_t>(s) >> 4) & mask_];
     if (slot.object == s && slot.generation == generation_) return slot.id;
@@ -67,9 +72,12 @@ class SeenStrings {
     uint32_t id = 0;
     uint64_t generation = 0;
   };
+  static constexpr size_t kHeld = 16;
   uint64_t generation_ = 1;
   size_t mask_ = 0;
-  std::vector<Slot> slots_;
+  std::array<Slot, kHeld> held_{};
+  std::vector<Slot> more_;
+  Slot* slots_ = held_.data();
 };
 
 // A key of a later record matches column p by identity with the first
@@ -171,7 +179,7 @@ ColumnStore build_store(PyObject* list, Py_ssize_t begin, Py_ssize_t end, bool w
   for (size_t c = 0; c < columns; ++c) store.columns.push_back(scratch::cells(rows));
 
   std::vector<Ref> name_objects;  // host strings of the names, made on first need
-  auto seen = std::make_unique<SeenStrings>(rows * columns);
+  SeenStrings seen(rows * columns);
   // Once a quarter of the records is read, the table is sized for the
   // strings that rate projects: records of mostly new strings then grow it
   // once instead of at every doubling. Records whose cells are mostly new
@@ -193,7 +201,7 @@ ColumnStore build_store(PyObject* list, Py_ssize_t begin, Py_ssize_t end, bool w
     if (!PyDict_CheckExact(record.get()) && !PyDict_Check(record.get()))
       py::throw_downcast(record.get(), "dict");
     if (static_cast<size_t>(PyDict_Size(record.get())) == columns &&
-        read_in_key_order(record.get(), first_keys, store, *seen))
+        read_in_key_order(record.get(), first_keys, store, seen))
       continue;
     if (name_objects.empty() && columns > 0) {
       for (size_t c = 0; c < columns; ++c)
@@ -210,7 +218,7 @@ ColumnStore build_store(PyObject* list, Py_ssize_t begin, Py_ssize_t end, bool w
       bool ran_user_code = false;
       store.columns[c].push_back(cell_from_value(value.get(), store.interner, ran_user_code));
       // The lookup itself may have run a key's __eq__.
-      seen->forget();
+      seen.forget();
     }
   }
   // Records that user code cut off the list read as nulls, so that every

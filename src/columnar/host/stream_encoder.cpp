@@ -5,6 +5,7 @@
 #include "columnar/analysis.hpp"
 #include "columnar/binary_writer.hpp"
 #include "columnar/host/class_specs.hpp"
+#include "columnar/host/reader_support.hpp"
 #include "columnar/host/store.hpp"
 #include "columnar/scratch.hpp"
 #include "text/decimal.hpp"
@@ -31,6 +32,10 @@ void give_cells(StreamEncoderState& state) {
 }
 
 void fix_columns(StreamEncoderState& state, PyObject* record) {
+  const auto columns = static_cast<size_t>(PyDict_Size(record));
+  state.columns.reserve(columns);
+  state.cells.reserve(columns);
+  state.column_data.reserve(columns);
   Py_ssize_t pos = 0;
   PyObject *key = nullptr, *value = nullptr;
   // Only str checks and UTF-8 reads run here: no user code can change the dict.
@@ -85,7 +90,8 @@ void read_row(StreamEncoderState& state, PyObject* record, SeenStrings& seen) {
   if (state.names.size() != columns) {
     state.names.clear();
     state.keys.clear();
-    for (uint32_t id : state.columns) state.names.push_back(py::new_str(state.interner.text(id)));
+    state.names.reserve(columns);
+    for (uint32_t id : state.columns) state.names.push_back(key_str(state.interner.text(id)));
     state.keys.resize(columns);
   }
   Cell* const* cells = state.column_data.data();
@@ -251,8 +257,14 @@ Ref stream_finish(StreamEncoderState& state) {
 void stream_reset(StreamEncoderState& state) {
   give_cells(state);
   state.rows = 0;
-  state.columns = {};
-  state.interner = StringInterner(StreamEncoderState::kInternerStart);
+  state.columns.clear();
+  // The tables of a few strings are kept for the next records; those of many
+  // are given back, so that an encoder held long holds no more than a fresh one.
+  if (state.interner.size() <= StreamEncoderState::kInternerStart) {
+    state.interner = StringInterner(StreamEncoderState::kInternerStart, state.interner.release_tables());
+  } else {
+    state.interner = StringInterner(StreamEncoderState::kInternerStart);
+  }
   state.columns_fixed = false;
   state.names.clear();
   state.keys.clear();

@@ -27,7 +27,8 @@ struct StreamEncoderState {
   uint64_t chunk_size = 65536;
   bool columns_fixed = false;
 
-  // Host strings of the column names, made once the columns are fixed, and
+  // Host strings of the column names, taken from the strs kept for column
+  // names (key_str) once the columns are fixed, and
   // per column the last record key found equal to its name, so that the
   // next record's same key object matches by identity alone.
   std::vector<py::Ref> names;

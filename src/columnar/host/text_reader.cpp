@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <memory_resource>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "columnar/host/reader_support.hpp"
 #include "columnar/read_limits.hpp"
 #include "py/host.hpp"
 #include "py/record_template.hpp"
@@ -39,7 +42,8 @@ Ref text_cell(const char* data, size_t size) {
 
 class CellDecoder {
  public:
-  explicit CellDecoder(std::vector<Ref> pool) : pool_(std::move(pool)) {}
+  // The pool's strs are held by the caller while the decoder is used.
+  explicit CellDecoder(const std::pmr::vector<Ref>& pool) : pool_(pool.data()), pool_size_(pool.size()) {}
 
   // Inline in the row loop, where most cells are plain texts or numbers.
   [[gnu::always_inline]] Ref decode(std::string_view token, char letter) const {
@@ -48,7 +52,7 @@ class CellDecoder {
       std::string_view index = token.size() >= 3 && token[1] == '{' && token.back() == '}'
                                    ? token.substr(2, token.size() - 3)
                                    : token.substr(1);
-      if (auto i = text::parse_u64(index); i && *i < pool_.size()) return Ref::borrow(pool_[*i].get());
+      if (auto i = text::parse_u64(index); i && *i < pool_size_) return Ref::borrow(pool_[*i].get());
     }
     switch (letter) {
       case 'b':
@@ -66,7 +70,8 @@ class CellDecoder {
   }
 
  private:
-  std::vector<Ref> pool_;
+  const Ref* pool_;
+  size_t pool_size_;
 };
 
 // The pieces of a text cut at every Sep, handed out one at a time. Where
@@ -125,8 +130,8 @@ class Pieces {
 #endif
 };
 
-std::vector<Column> read_columns(std::string_view list) {
-  std::vector<Column> columns;
+[[gnu::noinline]] void read_columns(std::string_view list, std::pmr::vector<Column>& columns) {
+  columns.reserve(text::count_of<','>(list.data(), list.size()) + 1);
   Pieces<','> pieces(list);
   std::string_view piece;
   while (pieces.next(piece)) {
@@ -135,7 +140,41 @@ std::vector<Column> read_columns(std::string_view list) {
     char letter = colon + 1 < piece.size() ? piece[colon + 1] : 's';
     columns.push_back({piece.substr(0, colon), letter, {}, {}, false});
   }
-  return columns;
+}
+
+// The column an "@" line names: the last one of that name. A few names are
+// compared one by one; more are put in a table on the first "@" line. Out of
+// line, as the rest of the header's reading: the row loop's function stays
+// small enough for the compiler to inline what the rows use.
+class ColumnsByName {
+ public:
+  [[gnu::noinline]] ColumnsByName(const std::pmr::vector<Column>& columns, std::pmr::memory_resource* memory)
+      : columns_(columns), table_(memory) {}
+  [[gnu::noinline]] ~ColumnsByName() = default;
+
+  [[gnu::noinline]] const Column* find(std::string_view name) {
+    if (columns_.size() <= kCompared) {
+      for (size_t c = columns_.size(); c-- > 0;)
+        if (columns_[c].name == name) return &columns_[c];
+      return nullptr;
+    }
+    if (table_.empty()) {
+      table_.reserve(columns_.size());
+      for (size_t c = 0; c < columns_.size(); ++c) table_[columns_[c].name] = c;
+    }
+    auto it = table_.find(name);
+    return it == table_.end() ? nullptr : &columns_[it->second];
+  }
+
+ private:
+  static constexpr size_t kCompared = 16;
+  const std::pmr::vector<Column>& columns_;
+  std::pmr::unordered_map<std::string_view, size_t> table_;
+};
+
+[[noreturn, gnu::noinline]] void too_large(uint64_t records, uint64_t limit, size_t text_size) {
+  throw py::ValueError("records[" + std::to_string(records) + "] expands beyond " + std::to_string(limit) +
+                       " items (text of " + std::to_string(text_size) + " bytes)");
 }
 
 }  // namespace
@@ -143,21 +182,22 @@ std::vector<Column> read_columns(std::string_view list) {
 Ref decode_text_records(std::string_view text) {
   Ref result = py::new_list(0);
   if (text.empty()) return result;
-  std::vector<std::string_view> lines;
-  text::split_lines(text, lines);
-  if (lines.empty()) return result;
+  // A small text's vectors, all of them, fit here.
+  StackArena<6144> arena;
+  std::pmr::memory_resource* const memory = &arena.resource;
+  text::LineCursor lines(text);
+  std::string_view line;
+  if (!lines.next(line)) return result;
 
-  size_t header_at = 0;
-  std::vector<Ref> pool;
-  if (lines[0].size() >= 5 && lines[0].substr(0, 5) == "POOL:") {
-    Pieces<','> entries(lines[0].substr(5));
+  std::pmr::vector<Ref> pool(memory);
+  if (line.size() >= 5 && line.substr(0, 5) == "POOL:") {
+    Pieces<','> entries(line.substr(5));
     std::string_view entry;
     while (entries.next(entry)) pool.push_back(py::new_str(entry));
-    header_at = 1;
-    if (lines.size() < 2) return result;
+    if (!lines.next(line)) return result;
   }
 
-  const std::string_view header = lines[header_at];
+  const std::string_view header = line;
   if (header.size() < 7) return result;
   uint64_t records = 0;
   std::string_view column_list;
@@ -176,42 +216,39 @@ Ref decode_text_records(std::string_view text) {
   }
   if (records == 0) return result;
 
-  std::vector<Column> columns = read_columns(column_list);
-  std::unordered_map<std::string_view, size_t> by_name;
-  by_name.reserve(columns.size());
-  for (size_t c = 0; c < columns.size(); ++c) by_name[columns[c].name] = c;
+  std::pmr::vector<Column> columns(memory);
+  read_columns(column_list, columns);
+  ColumnsByName by_name(columns, memory);
 
-  std::vector<std::string_view> row_lines;
-  for (size_t l = header_at + 1; l < lines.size(); ++l) {
-    std::string_view line = lines[l];
+  std::pmr::vector<std::string_view> row_lines(memory);
+  while (lines.next(line)) {
     if (!line.empty() && line[0] == '@') {
       size_t eq = line.find('=');
       if (eq == std::string_view::npos || columns.empty()) continue;
-      auto it = by_name.find(line.substr(1, eq - 1));
-      if (it == by_name.end()) continue;
-      columns[it->second].at_values = line.substr(eq + 1);
-      columns[it->second].has_at = true;
+      const Column* named = by_name.find(line.substr(1, eq - 1));
+      if (!named) continue;
+      Column& column = columns[static_cast<size_t>(named - columns.data())];
+      column.at_values = line.substr(eq + 1);
+      column.has_at = true;
       continue;
     }
     row_lines.push_back(line);
   }
 
-  std::vector<size_t> at_columns, row_columns;
+  std::pmr::vector<size_t> at_columns(memory), row_columns(memory);
   for (size_t c = 0; c < columns.size(); ++c) (columns[c].has_at ? at_columns : row_columns).push_back(c);
 
   ExpansionBudget budget(text.size());
   const uint64_t with_rows = std::min<uint64_t>(records, row_lines.size());
   if (!budget.charge(records, kRecordUnits + at_columns.size()) ||
       !budget.charge(with_rows, row_columns.size()))
-    throw py::ValueError("records[" + std::to_string(records) + "] expands beyond " +
-                         std::to_string(budget.limit()) + " items (text of " + std::to_string(text.size()) +
-                         " bytes)");
+    too_large(records, budget.limit(), text.size());
 
-  for (Column& c : columns) c.key = py::new_str(c.name);
-  const CellDecoder cells(std::move(pool));
+  for (Column& c : columns) c.key = key_str(c.name);
+  const CellDecoder cells(pool);
 
   // "@" values past the declared count are never looked at.
-  std::vector<std::vector<Ref>> at_values(columns.size());
+  std::pmr::vector<std::pmr::vector<Ref>> at_values(columns.size(), memory);
   for (size_t c : at_columns) {
     Pieces<';'> tokens(columns[c].at_values);
     std::string_view token;
@@ -220,16 +257,21 @@ Ref decode_text_records(std::string_view text) {
       values.push_back(cells.decode(token, columns[c].letter));
   }
 
-  std::vector<PyObject*> keys;
-  for (size_t c : at_columns) keys.push_back(columns[c].key.get());
-  const py::RecordTemplate at_only(keys);
-  for (size_t c : row_columns) keys.push_back(columns[c].key.get());
-  const py::RecordTemplate full(keys);
+  // Records made from a template of their keys, when there are several; a
+  // single record is made key by key, which costs less than a template.
+  std::optional<py::RecordTemplate> at_only, full;
+  if (records > 1) {
+    std::vector<PyObject*> keys;
+    for (size_t c : at_columns) keys.push_back(columns[c].key.get());
+    at_only.emplace(keys);
+    for (size_t c : row_columns) keys.push_back(columns[c].key.get());
+    full.emplace(keys);
+  }
 
-  std::vector<Ref> rows;
+  std::pmr::vector<Ref> rows(memory);
   rows.reserve(static_cast<size_t>(records));
   for (uint64_t r = 0; r < records; ++r) {
-    Ref row = r < row_lines.size() ? full.make() : at_only.make();
+    Ref row = !full ? py::new_dict() : r < row_lines.size() ? full->make() : at_only->make();
     for (size_t c : at_columns) {
       const auto& values = at_values[c];
       py::dict_set(row.get(), columns[c].key.get(), r < values.size() ? values[r].get() : Py_None);
