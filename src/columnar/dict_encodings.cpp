@@ -66,7 +66,7 @@ void keep_form(std::string&& form) {
 }  // namespace
 
 DictEncodings::~DictEncodings() {
-  for (auto& column : store.columns) scratch::give(std::move(column));
+  for (auto& column : store.columns) scratch::give(column.release_payloads());
   keep_form(std::move(text));
   keep_form(std::move(pooled_binary));
   keep_form(std::move(raw_binary));

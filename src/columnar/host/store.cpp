@@ -168,7 +168,7 @@ ColumnStore build_store(PyObject* list, Py_ssize_t begin, Py_ssize_t end, bool w
     }
   }
   store.columns.reserve(columns);
-  for (size_t c = 0; c < columns; ++c) store.columns.push_back(scratch::cells(rows));
+  for (size_t c = 0; c < columns; ++c) store.columns.emplace_back(scratch::payloads(rows), rows);
 
   std::vector<Ref> name_objects;  // host strings of the names, made on first need
   auto seen = std::make_unique<SeenStrings>(rows * columns);
@@ -215,7 +215,7 @@ ColumnStore build_store(PyObject* list, Py_ssize_t begin, Py_ssize_t end, bool w
   }
   // Records that user code cut off the list read as nulls, so that every
   // writer sees one cell per record of the length read at the start.
-  for (auto& column : store.columns) column.resize(rows, Cell::null());
+  for (auto& column : store.columns) column.resize(rows);
   return store;
 }
 
