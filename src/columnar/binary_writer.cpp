@@ -220,8 +220,7 @@ void put_list_items(std::string& out, const CellColumn& cells, ColumnKind kind,
   // one move to a buffer of that size, not several doublings. A buffer kept
   // from earlier calls mostly has the room, and then no bound is counted.
   if (kind == ColumnKind::String || kind == ColumnKind::Mixed) {
-    if (out.capacity() - out.size() < count * kItemRoom)
-      out.reserve(out.size() + rest.bound(0) + 8192);
+    if (out.capacity() - out.size() < count * kItemRoom) out.reserve(out.size() + rest.bound(0) + 8192);
   }
   Cursor cursor(out, &rest);
   switch (kind) {
@@ -297,7 +296,8 @@ void write_column_block(std::string& out, const CellColumn& cells, ColumnStrateg
         const size_t n = std::min<size_t>(8, count - k);
         unsigned byte = 0;
         for (size_t b = 0; b < n; ++b) {
-          byte |= static_cast<unsigned>((cells.tag(k + b) == CellTag::Bool) & (cells.payload(k + b) != 0)) << b;
+          byte |= static_cast<unsigned>((cells.tag(k + b) == CellTag::Bool) & (cells.payload(k + b) != 0))
+                  << b;
         }
         *p++ = static_cast<char>(byte);
       }
@@ -372,8 +372,8 @@ void write_single_head(std::string& out, size_t columns) {
 }  // namespace
 
 void write_binary_form(std::string& out, const std::vector<uint32_t>& name_ids,
-                       const std::vector<CellColumn>& cells, const StringInterner& interner,
-                       size_t records, const StringPool& pool, const std::vector<ColumnStrategy>& strategies,
+                       const std::vector<CellColumn>& cells, const StringInterner& interner, size_t records,
+                       const StringPool& pool, const std::vector<ColumnStrategy>& strategies,
                        const std::vector<ColumnKind>& kinds, BinaryLayout* layout) {
   out += kBinaryMagic;
   const size_t columns = name_ids.size();

@@ -61,8 +61,8 @@ void write_binary_form(std::string& out, const ColumnStore& store, size_t record
                        const std::vector<ColumnStrategy>& strategies, const std::vector<ColumnKind>& kinds,
                        BinaryLayout* layout = nullptr);
 void write_binary_form(std::string& out, const std::vector<uint32_t>& name_ids,
-                       const std::vector<CellColumn>& cells, const StringInterner& interner,
-                       size_t records, const StringPool& pool, const std::vector<ColumnStrategy>& strategies,
+                       const std::vector<CellColumn>& cells, const StringInterner& interner, size_t records,
+                       const StringPool& pool, const std::vector<ColumnStrategy>& strategies,
                        const std::vector<ColumnKind>& kinds, BinaryLayout* layout = nullptr);
 // The form with zero strategy bytes and list blocks only, from the form with
 // strategies written with `layout` (the same store, records and pool): raw

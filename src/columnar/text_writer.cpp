@@ -563,9 +563,9 @@ namespace {
 
 // The row of record r. Room for the short cells is made once per row, and
 // again only after a written-out string.
-void put_text_row(Sink& sink, const std::vector<CellColumn>& columns,
-                  const std::vector<size_t>& row_columns, size_t r, const StringInterner& interner,
-                  const StringPool& text_pool, bool escapes = true) {
+void put_text_row(Sink& sink, const std::vector<CellColumn>& columns, const std::vector<size_t>& row_columns,
+                  size_t r, const StringInterner& interner, const StringPool& text_pool,
+                  bool escapes = true) {
   const size_t row_start = sink.at();
   const size_t count = row_columns.size();
   char* w = sink.room(count * kCellRoom);
@@ -607,9 +607,9 @@ namespace {
 // The rows from record `first` on, each after a LF but the first. Room for a
 // row's short cells is made once per row, and again only after a written-out
 // string.
-void put_text_rows(Sink& sink, const std::vector<CellColumn>& columns,
-                   const std::vector<size_t>& row_columns, size_t first, size_t records,
-                   const StringInterner& interner, const StringPool& text_pool, bool escapes) {
+void put_text_rows(Sink& sink, const std::vector<CellColumn>& columns, const std::vector<size_t>& row_columns,
+                   size_t first, size_t records, const StringInterner& interner, const StringPool& text_pool,
+                   bool escapes) {
   struct Column {
     const uint64_t* payloads;
     const uint8_t* tags;  // null when every cell has the tag `only`
@@ -623,7 +623,8 @@ void put_text_rows(Sink& sink, const std::vector<CellColumn>& columns,
   std::vector<Column> row(row_columns.size());
   for (size_t i = 0; i < row.size(); ++i) {
     const CellColumn& column = columns[row_columns[i]];
-    row[i] = {column.payloads(), column.uniform() ? nullptr : column.tags(), column.size(), column.only_tag()};
+    row[i] = {column.payloads(), column.uniform() ? nullptr : column.tags(), column.size(),
+              column.only_tag()};
   }
   const size_t count = row.size();
   // The LF before the row, its cells and their separators, and the byte an
