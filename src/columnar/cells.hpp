@@ -147,14 +147,10 @@ class CellColumn {
   }
 
   void push_back(const Cell& c) {
-    if (tags_.empty()) {
-      if (payloads_.empty()) {
-        only_ = c.tag;
-      } else if (c.tag != only_) [[unlikely]] {
-        spread_tag();
-      }
+    if (c.tag != only_ || !tags_.empty()) [[unlikely]] {
+      push_back_tagged(c);
+      return;
     }
-    if (!tags_.empty()) tags_.push_back(static_cast<uint8_t>(c.tag));
     payloads_.push_back(payload_of(c));
   }
   void pop_back() {
@@ -173,43 +169,35 @@ class CellColumn {
     return std::move(payloads_);
   }
 
+  // The factories leave the fields a tag does not use at zero, so the one
+  // field a cell uses is all its fields or'ed together: no branch on the tag.
   static uint64_t payload_of(const Cell& c) {
-    switch (c.tag) {
-      case CellTag::Null:
-        return 0;
-      case CellTag::Bool:
-        return c.bool_value;
-      case CellTag::Int:
-        return static_cast<uint64_t>(c.number.i);
-      case CellTag::Float:
-        return std::bit_cast<uint64_t>(c.number.f);
-      case CellTag::String:
-        return c.string_id;
-    }
-    return 0;
+    return std::bit_cast<uint64_t>(c.number) | c.string_id | c.bool_value;
   }
   static Cell cell_of(CellTag tag, uint64_t payload) {
-    switch (tag) {
-      case CellTag::Null:
-        return Cell::null();
-      case CellTag::Bool:
-        return Cell::boolean(payload != 0);
-      case CellTag::Int:
-        return Cell::integer(static_cast<int64_t>(payload));
-      case CellTag::Float:
-        return Cell::floating(std::bit_cast<double>(payload));
-      case CellTag::String:
-        return Cell::string(static_cast<uint32_t>(payload));
-    }
-    return Cell::null();
+    Cell c;
+    c.tag = tag;
+    c.bool_value = tag == CellTag::Bool ? static_cast<uint8_t>(payload != 0) : 0;
+    c.string_id = tag == CellTag::String ? static_cast<uint32_t>(payload) : 0;
+    c.number.i = tag == CellTag::Int || tag == CellTag::Float ? static_cast<int64_t>(payload) : 0;
+    return c;
   }
 
  private:
-  // The column's one tag written out for every cell so far, before a cell
-  // of another tag is added.
-  [[gnu::noinline]] void spread_tag() {
-    tags_.reserve(payloads_.capacity());
-    tags_.assign(payloads_.size(), static_cast<uint8_t>(only_));
+  // A cell of another tag than the column's so far (or the first cell):
+  // the column's one tag is written out for every cell before it.
+  [[gnu::noinline]] void push_back_tagged(const Cell& c) {
+    if (tags_.empty()) {
+      if (payloads_.empty()) {
+        only_ = c.tag;
+        payloads_.push_back(payload_of(c));
+        return;
+      }
+      tags_.reserve(payloads_.capacity());
+      tags_.assign(payloads_.size(), static_cast<uint8_t>(only_));
+    }
+    tags_.push_back(static_cast<uint8_t>(c.tag));
+    payloads_.push_back(payload_of(c));
   }
 
   std::vector<uint64_t> payloads_;
