@@ -165,14 +165,15 @@ void compact_strings(std::vector<uint32_t>& name_ids, std::vector<std::vector<Ce
       if (c.tag == CellTag::String) c.string_id = local_id(c.string_id);
 }
 
-// The buffered cells as the writers' columns, each buffer given back once
-// copied, so that the two forms of one column at most are held at once.
+// The buffered cells as the writers' columns, each buffer freed once copied
+// (a kept one would stay resident beside the columns), so that the two forms
+// of one column at most are held at once.
 std::vector<CellColumn> writer_columns(std::vector<std::vector<Cell>>& cells) {
   std::vector<CellColumn> columns;
   columns.reserve(cells.size());
   for (auto& column : cells) {
     columns.push_back(CellColumn::of(column.data(), column.size(), scratch::payloads(column.size())));
-    scratch::give(std::move(column));
+    std::vector<Cell>().swap(column);
   }
   return columns;
 }
