@@ -128,12 +128,12 @@ class CellColumn {
   size_t size() const { return payloads_.size(); }
   bool empty() const { return payloads_.empty(); }
   // Whether every cell has the tag `only_tag` without a tag per cell.
-  bool uniform() const { return tags_.empty(); }
+  bool uniform() const { return !tagged_; }
   CellTag only_tag() const { return only_; }
   const uint8_t* tags() const { return tags_.data(); }
   const uint64_t* payloads() const { return payloads_.data(); }
 
-  CellTag tag(size_t i) const { return tags_.empty() ? only_ : static_cast<CellTag>(tags_[i]); }
+  CellTag tag(size_t i) const { return tagged_ ? static_cast<CellTag>(tags_[i]) : only_; }
   uint64_t payload(size_t i) const { return payloads_[i]; }
   int64_t int_at(size_t i) const { return static_cast<int64_t>(payloads_[i]); }
   double float_at(size_t i) const { return std::bit_cast<double>(payloads_[i]); }
@@ -143,11 +143,11 @@ class CellColumn {
   Cell at_or_null(size_t r) const { return r < size() ? (*this)[r] : Cell::null(); }
   // Whether cells i and j differ in tag or payload (doubles by bit pattern).
   bool differ(size_t i, size_t j) const {
-    return (payloads_[i] != payloads_[j]) | (!tags_.empty() && tags_[i] != tags_[j]);
+    return (payloads_[i] != payloads_[j]) | (tagged_ && tags_[i] != tags_[j]);
   }
 
   void push_back(const Cell& c) {
-    if (c.tag != only_ || !tags_.empty()) [[unlikely]] {
+    if ((c.tag != only_) | tagged_) [[unlikely]] {
       push_back_tagged(c);
       return;
     }
@@ -155,7 +155,7 @@ class CellColumn {
   }
   void pop_back() {
     payloads_.pop_back();
-    if (!tags_.empty()) tags_.pop_back();
+    if (tagged_) tags_.pop_back();
   }
   // Cut to n cells, or padded to n with nulls.
   void resize(size_t n) {
@@ -165,6 +165,7 @@ class CellColumn {
   // Hands the payloads' buffer out, leaving no cells.
   std::vector<uint64_t> release_payloads() {
     tags_.clear();
+    tagged_ = false;
     only_ = CellTag::Null;
     return std::move(payloads_);
   }
@@ -187,7 +188,7 @@ class CellColumn {
   // A cell of another tag than the column's so far (or the first cell):
   // the column's one tag is written out for every cell before it.
   [[gnu::noinline]] void push_back_tagged(const Cell& c) {
-    if (tags_.empty()) {
+    if (!tagged_) {
       if (payloads_.empty()) {
         only_ = c.tag;
         payloads_.push_back(payload_of(c));
@@ -195,6 +196,7 @@ class CellColumn {
       }
       tags_.reserve(payloads_.capacity());
       tags_.assign(payloads_.size(), static_cast<uint8_t>(only_));
+      tagged_ = true;
     }
     tags_.push_back(static_cast<uint8_t>(c.tag));
     payloads_.push_back(payload_of(c));
@@ -202,6 +204,7 @@ class CellColumn {
 
   std::vector<uint64_t> payloads_;
   std::vector<uint8_t> tags_;  // empty while the column holds one tag
+  bool tagged_ = false;        // tags_ holds every cell's tag
   CellTag only_ = CellTag::Null;
 };
 

@@ -82,6 +82,9 @@ bool key_matches(PyObject* key, PyObject* first_key, std::string_view name) {
 // Appends a record whose keys are in the first dict's order to the columns;
 // false (and nothing appended) when a key does not match, so that the caller
 // reads the record by name.
+// Records of this many values or more are walked ahead of their conversion.
+constexpr size_t kWalkedAhead = 16;
+
 // A value walked ahead of its conversion, and the walk's position before it.
 struct Walked {
   PyObject* value;
@@ -121,27 +124,31 @@ bool read_in_key_order(PyObject* record, const std::vector<Ref>& first_keys, Col
   // converted in order up to the first key out of order or the first value
   // whose conversion may run user code. The walk below goes on from there
   // as if it had read every entry itself: nothing before ran user code.
-  walked.resize(columns + 1);
   size_t p = 0;
   Py_ssize_t pos = 0;
-  for (; p < columns; ++p) {
-    walked[p].at = pos;
-    PyObject *k = nullptr, *v = nullptr;
-    if (!PyDict_Next(record, &pos, &k, &v)) break;
-    if (k != first_keys[p].get() &&
-        !key_matches(k, first_keys[p].get(), store.interner.text(store.name_ids[p])))
-      break;
-    __builtin_prefetch(v);
-    walked[p].value = v;
+  // Records of few values gain nothing from it: their objects mostly lie
+  // side by side, which the processor reads ahead by itself.
+  if (columns >= kWalkedAhead) {
+    walked.resize(columns);
+    for (; p < columns; ++p) {
+      walked[p].at = pos;
+      PyObject *k = nullptr, *v = nullptr;
+      if (!PyDict_Next(record, &pos, &k, &v)) break;
+      if (k != first_keys[p].get() &&
+          !key_matches(k, first_keys[p].get(), store.interner.text(store.name_ids[p])))
+        break;
+      __builtin_prefetch(v);
+      walked[p].value = v;
+    }
+    const size_t matched = p;
+    for (p = 0; p < matched; ++p) {
+      Cell cell;
+      if (!quick_cell(walked[p].value, store, seen, cell)) break;
+      store.columns[p].push_back(cell);
+    }
+    if (p == columns) return true;
+    pos = walked[p].at;
   }
-  const size_t matched = p;
-  for (p = 0; p < matched; ++p) {
-    Cell cell;
-    if (!quick_cell(walked[p].value, store, seen, cell)) break;
-    store.columns[p].push_back(cell);
-  }
-  if (p == columns) return true;
-  pos = walked[p].at;
   bool ran_user_code = false;
   for (; p < columns; ++p) {
     // Only user code run by a conversion can change the dict under the walk.
