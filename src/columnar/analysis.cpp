@@ -17,24 +17,30 @@ struct TagCounts {
 // Each cell adds one to its tag's 12-bit lane of one word: a load and an
 // add, with no compare or variable shift; the lanes are emptied before any
 // can reach 4096.
-TagCounts count_tags(const std::vector<Cell>& column) {
+TagCounts count_tags(const CellColumn& column) {
+  TagCounts t;
+  const size_t L = column.size();
+  if (column.uniform()) {
+    if (L == 0) return t;
+    t.nulls = column.only_tag() == CellTag::Null ? L : 0;
+    t.present = 1u << static_cast<unsigned>(column.only_tag());
+    return t;
+  }
   static constexpr uint64_t kLaneOne[8] = {
       uint64_t{1}, uint64_t{1} << 12, uint64_t{1} << 24, uint64_t{1} << 36, uint64_t{1} << 48, 0, 0, 0};
   constexpr size_t kMost = 4095;
   size_t counts[5] = {};
-  const size_t L = column.size();
-  const Cell* cells = column.data();
+  const uint8_t* tags = column.tags();
   for (size_t i = 0; i < L;) {
     const size_t stop = std::min(L, i + kMost);
     uint64_t even = 0, odd = 0;
     for (; i + 1 < stop; i += 2) {
-      even += kLaneOne[static_cast<unsigned>(cells[i].tag) & 7];
-      odd += kLaneOne[static_cast<unsigned>(cells[i + 1].tag) & 7];
+      even += kLaneOne[tags[i] & 7];
+      odd += kLaneOne[tags[i + 1] & 7];
     }
-    if (i < stop) even += kLaneOne[static_cast<unsigned>(cells[i++].tag) & 7];
+    if (i < stop) even += kLaneOne[tags[i++] & 7];
     for (unsigned k = 0; k < 5; ++k) counts[k] += ((even >> (12 * k)) & 0xFFF) + ((odd >> (12 * k)) & 0xFFF);
   }
-  TagCounts t;
   t.nulls = counts[0];
   for (unsigned k = 0; k < 5; ++k) t.present |= (counts[k] != 0 ? 1u : 0u) << k;
   return t;
@@ -53,7 +59,7 @@ ColumnKind kind_of(const TagCounts& t) {
   return static_cast<ColumnKind>(1 + std::countr_zero(t.present));
 }
 
-ColumnStrategy strategy_of(const std::vector<Cell>& column, const TagCounts& t, size_t distinct_strings,
+ColumnStrategy strategy_of(const CellColumn& column, const TagCounts& t, size_t distinct_strings,
                            bool int_forms) {
   const size_t L = column.size();
   if (L == 0) return ColumnStrategy::Raw;
@@ -65,8 +71,8 @@ ColumnStrategy strategy_of(const std::vector<Cell>& column, const TagCounts& t, 
     uint32_t raw = 0, delta = 0;  // sizes of the int forms; additions wrap
     uint64_t prev = 0;
     for (size_t i = 0; i < L; ++i) {
-      const uint64_t v = static_cast<uint64_t>(column[i].number.i);
-      raw += varint_size(zigzag(column[i].number.i));
+      const uint64_t v = column.payload(i);
+      raw += varint_size(zigzag(column.int_at(i)));
       delta += varint_size(zigzag(static_cast<int64_t>(i == 0 ? v : v - prev)));
       prev = v;
     }
@@ -81,7 +87,7 @@ ColumnStrategy strategy_of(const std::vector<Cell>& column, const TagCounts& t, 
   uint64_t runs = 1;
   for (size_t i = 1; i < L && 10 * runs < bound;) {
     const size_t stop = std::min<size_t>(L, i + 256);
-    runs += count_runs(&column[i - 1], stop - i + 1) - 1;
+    runs += count_runs(column, i - 1, stop - i + 1) - 1;
     i = stop;
   }
   return 10 * runs < bound ? ColumnStrategy::Rle : ColumnStrategy::Raw;
@@ -140,7 +146,7 @@ StringPool select_string_pool(std::vector<IdUse>& per_id, const StringInterner& 
 
 }  // namespace
 
-ColumnAnalysis analyse_columns(const std::vector<std::vector<Cell>>& columns, const StringInterner& interner,
+ColumnAnalysis analyse_columns(const std::vector<CellColumn>& columns, const StringInterner& interner,
                                uint64_t pool_size_limit, bool with_strategies, bool int_forms) {
   ColumnAnalysis a;
   const size_t column_count = columns.size();
@@ -157,12 +163,18 @@ ColumnAnalysis analyse_columns(const std::vector<std::vector<Cell>>& columns, co
     const TagCounts t = count_tags(columns[c]);
     size_t distinct = 0;
     if (t.has(CellTag::String)) {
-      for (const Cell& cell : columns[c]) {
-        if (cell.tag != CellTag::String) continue;
-        IdUse& u = per_id[cell.string_id];
+      const CellColumn& column = columns[c];
+      const auto use = [&](uint32_t id) {
+        IdUse& u = per_id[id];
         ++u.uses;
         distinct += u.column != mark;
         u.column = mark;
+      };
+      if (column.uniform()) {
+        for (size_t i = 0; i < column.size(); ++i) use(column.id_at(i));
+      } else {
+        for (size_t i = 0; i < column.size(); ++i)
+          if (column.tag(i) == CellTag::String) use(column.id_at(i));
       }
     }
     a.letters.push_back(letter_of(t));

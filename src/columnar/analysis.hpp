@@ -40,14 +40,14 @@ struct ColumnAnalysis {
 // `int_forms` false leaves the int columns Raw without weighing their delta
 // form: the text form asks the strategies only which columns are run or pool
 // columns.
-ColumnAnalysis analyse_columns(const std::vector<std::vector<Cell>>& columns, const StringInterner& interner,
+ColumnAnalysis analyse_columns(const std::vector<CellColumn>& columns, const StringInterner& interner,
                                uint64_t pool_size_limit, bool with_strategies, bool int_forms = true);
 
-// The runs of equal cells in cells[0, n).
-inline uint64_t count_runs(const Cell* cells, size_t n) {
+// The runs of equal cells among the n from `first` on.
+inline uint64_t count_runs(const CellColumn& column, size_t first, size_t n) {
   if (n == 0) return 0;
   uint64_t runs = 1;
-  for (size_t i = 1; i < n; ++i) runs += cells_differ(cells[i - 1], cells[i]);
+  for (size_t i = first + 1; i < first + n; ++i) runs += column.differ(i - 1, i);
   return runs;
 }
 

@@ -53,15 +53,18 @@ char* put_varint_raw(char* p, uint64_t v) {
 // the whole rest at once, as a bound made before the writes would have,
 // instead of doubling again and again (each time holding the old buffer as
 // well).
+// No cell: the write is not part of a column's.
+constexpr size_t kNoCell = ~size_t{0};
+
 struct RestOfColumn {
-  const std::vector<Cell>& cells;
+  const CellColumn& cells;
   const StringInterner& interner;
-  // From `from`, a cell of `cells`, to the end.
-  size_t bound(const Cell* from) const {
+  // From cell `from` of `cells` to the end.
+  size_t bound(size_t from) const {
     size_t b = 0;
-    if (from == nullptr) return b;
-    for (const Cell* c = from; c < cells.data() + cells.size(); ++c)
-      b += c->tag == CellTag::String ? 11 + interner.text(c->string_id).size() : 11;
+    if (from == kNoCell) return b;
+    for (size_t i = from; i < cells.size(); ++i)
+      b += cells.tag(i) == CellTag::String ? 11 + interner.text(cells.id_at(i)).size() : 11;
     return b;
   }
 };
@@ -82,7 +85,7 @@ class Cursor {
   char* at() const { return at_; }
   // p, the write position, with at least n bytes of room after it; `from`
   // is the cell whose item comes next.
-  char* room(char* p, size_t n, const Cell* from) {
+  char* room(char* p, size_t n, size_t from) {
     if (static_cast<size_t>(end_ - p) >= n) [[likely]]
       return p;
     return grow(p, n, from);
@@ -92,28 +95,28 @@ class Cursor {
   // room is filled before it is written, which for a long text would cost as
   // much as its copy. `from` is the cell whose item it ends. Returns the
   // write position after it, with `after` bytes of room there.
-  [[gnu::noinline]] char* append(char* p, std::string_view s, size_t after, const Cell* from) {
+  [[gnu::noinline]] char* append(char* p, std::string_view s, size_t after, size_t from) {
     const auto used = static_cast<size_t>(p - out_.data());
     reserve(used, s.size() + after, from);
     out_.resize(used);
     out_.append(s);
     end_ = out_.data() + out_.size();
     at_ = end_;
-    return room(end_, after, nullptr);
+    return room(end_, after, kNoCell);
   }
 
  private:
   // Capacity for n bytes after the first `used`; when it lacks, for the rest
   // of the column at once: one move to a string of that size, not several
   // doublings.
-  void reserve(size_t used, size_t n, const Cell* from) {
+  void reserve(size_t used, size_t n, size_t from) {
     if (rest_ != nullptr && used + n > out_.capacity())
       out_.reserve(std::max(used + n, used + rest_->bound(from)));
   }
 
   // The slice grows with what is written, up to kSlice: a small output is
   // not filled eight kilobytes ahead of its few bytes.
-  [[gnu::noinline]] char* grow(char* p, size_t n, const Cell* from) {
+  [[gnu::noinline]] char* grow(char* p, size_t n, size_t from) {
     constexpr size_t kSlice = 8192;
     const auto used = static_cast<size_t>(p - out_.data());
     const size_t want = used + std::max(n, std::clamp<size_t>(used, 256, kSlice));
@@ -150,11 +153,11 @@ inline char* put_int_raw(char* p, int64_t v) {
   return put_varint_raw(p + 1, zigzag(v));
 }
 
-// A string cell's item at p, which has kItemRoom bytes of room; a string
-// written out makes room for its bytes first.
-inline char* put_string_raw(Cursor& cursor, char* p, const Cell& cell, const StringInterner& interner,
+// The item of string `id`, cell `from` of its column, at p, which has
+// kItemRoom bytes of room; a string written out makes room for its bytes
+// first.
+inline char* put_string_raw(Cursor& cursor, char* p, uint32_t id, size_t from, const StringInterner& interner,
                             const StringPool& pool) {
-  const uint32_t id = cell.string_id;
   if (pool.is_pooled(id)) {
     *p = static_cast<char>(T_REF);
     return put_varint_raw(p + 1, pool.by_id[id].index);
@@ -162,9 +165,9 @@ inline char* put_string_raw(Cursor& cursor, char* p, const Cell& cell, const Str
   const std::string_view s = interner.text(id);
   if (s.size() >= kAppendedText) {
     *p = static_cast<char>(T_STR);
-    return cursor.append(put_varint_raw(p + 1, s.size()), s, kItemRoom, &cell);
+    return cursor.append(put_varint_raw(p + 1, s.size()), s, kItemRoom, from);
   }
-  p = cursor.room(p, s.size() + kItemRoom, &cell);
+  p = cursor.room(p, s.size() + kItemRoom, from);
   if (s.size() <= 3) {
     p[0] = static_cast<char>(T_STR8);
     p[1] = static_cast<char>(s.size());
@@ -178,8 +181,8 @@ inline char* put_string_raw(Cursor& cursor, char* p, const Cell& cell, const Str
 }
 
 // Any cell's item at p, which has kItemRoom bytes of room.
-inline char* put_value_raw(Cursor& cursor, char* p, const Cell& cell, const StringInterner& interner,
-                           const StringPool& pool) {
+inline char* put_value_raw(Cursor& cursor, char* p, const Cell& cell, size_t from,
+                           const StringInterner& interner, const StringPool& pool) {
   switch (cell.tag) {
     case CellTag::Null:
       *p = static_cast<char>(T_NULL);
@@ -193,7 +196,7 @@ inline char* put_value_raw(Cursor& cursor, char* p, const Cell& cell, const Stri
     case CellTag::Float:
       return put_float_raw(p, cell.number.f);
     case CellTag::String:
-      return put_string_raw(cursor, p, cell, interner, pool);
+      return put_string_raw(cursor, p, cell.string_id, from, interner, pool);
   }
   return p;
 }
@@ -202,19 +205,19 @@ inline char* put_value_raw(Cursor& cursor, char* p, const Cell& cell, const Stri
 // slice of cells at a time: the room of a slice is made in one check, and the
 // loop asks no cell for its tag.
 template <class Put>
-void put_fixed_items(Cursor& cursor, const std::vector<Cell>& cells, Put put) {
+void put_fixed_items(Cursor& cursor, const CellColumn& cells, Put put) {
   constexpr size_t kCells = 256;
   char* p = cursor.at();
   const size_t count = cells.size();
   for (size_t i = 0; i < count;) {
     const size_t stop = std::min(count, i + kCells);
-    p = cursor.room(p, (stop - i) * kItemRoom, &cells[i]);
+    p = cursor.room(p, (stop - i) * kItemRoom, i);
     for (; i < stop; ++i) p = put(p, i);
   }
   cursor.done(p);
 }
 
-void put_list_items(std::string& out, const std::vector<Cell>& cells, ColumnKind kind,
+void put_list_items(std::string& out, const CellColumn& cells, ColumnKind kind,
                     const StringInterner& interner, const StringPool& pool) {
   RestOfColumn rest{cells, interner};
   const size_t count = cells.size();
@@ -222,28 +225,28 @@ void put_list_items(std::string& out, const std::vector<Cell>& cells, ColumnKind
   // one move to a buffer of that size, not several doublings. A buffer kept
   // from earlier calls mostly has the room, and then no bound is counted.
   if (kind == ColumnKind::String || kind == ColumnKind::Mixed) {
-    if (out.capacity() - out.size() < count * kItemRoom)
-      out.reserve(out.size() + rest.bound(cells.data()) + 8192);
+    if (out.capacity() - out.size() < count * kItemRoom) out.reserve(out.size() + rest.bound(0) + 8192);
   }
   Cursor cursor(out, &rest);
   switch (kind) {
     case ColumnKind::Float:
-      put_fixed_items(cursor, cells, [&](char* p, size_t i) { return put_float_raw(p, cells[i].number.f); });
+      put_fixed_items(cursor, cells, [&](char* p, size_t i) { return put_float_raw(p, cells.float_at(i)); });
       return;
     case ColumnKind::Int:
-      put_fixed_items(cursor, cells, [&](char* p, size_t i) { return put_int_raw(p, cells[i].number.i); });
+      put_fixed_items(cursor, cells, [&](char* p, size_t i) { return put_int_raw(p, cells.int_at(i)); });
       return;
     case ColumnKind::String: {
       // A string written out may take the room of the cells after it.
       char* p = cursor.at();
-      for (const Cell& c : cells)
-        p = put_string_raw(cursor, cursor.room(p, kItemRoom, &c), c, interner, pool);
+      for (size_t i = 0; i < count; ++i)
+        p = put_string_raw(cursor, cursor.room(p, kItemRoom, i), cells.id_at(i), i, interner, pool);
       cursor.done(p);
       return;
     }
     default: {
       char* p = cursor.at();
-      for (const Cell& c : cells) p = put_value_raw(cursor, cursor.room(p, kItemRoom, &c), c, interner, pool);
+      for (size_t i = 0; i < count; ++i)
+        p = put_value_raw(cursor, cursor.room(p, kItemRoom, i), cells[i], i, interner, pool);
       cursor.done(p);
       return;
     }
@@ -255,11 +258,11 @@ void put_list_items(std::string& out, const std::vector<Cell>& cells, ColumnKind
 void write_value_item(std::string& out, const Cell& cell, const StringInterner& interner,
                       const StringPool& pool) {
   Cursor cursor(out);
-  char* p = cursor.room(cursor.at(), kItemRoom, &cell);
-  cursor.done(put_value_raw(cursor, p, cell, interner, pool));
+  char* p = cursor.room(cursor.at(), kItemRoom, kNoCell);
+  cursor.done(put_value_raw(cursor, p, cell, kNoCell, interner, pool));
 }
 
-void write_column_block(std::string& out, const std::vector<Cell>& cells, ColumnStrategy strategy,
+void write_column_block(std::string& out, const CellColumn& cells, ColumnStrategy strategy,
                         const StringInterner& interner, const StringPool& pool, size_t records,
                         ColumnKind kind) {
   const size_t count = cells.size();
@@ -280,7 +283,7 @@ void write_column_block(std::string& out, const std::vector<Cell>& cells, Column
       Cursor cursor(out, &rest);
       uint64_t prev = 0;
       put_fixed_items(cursor, cells, [&](char* p, size_t i) {
-        const auto v = static_cast<uint64_t>(cells[i].number.i);
+        const uint64_t v = cells.payload(i);
         p = put_varint_raw(p, zigzag(static_cast<int64_t>(i == 0 ? v : v - prev)));
         prev = v;
         return p;
@@ -293,13 +296,13 @@ void write_column_block(std::string& out, const std::vector<Cell>& cells, Column
       // Eight cells a byte, each bit set without a branch: true and false
       // come in no order a predictor could learn.
       Cursor cursor(out);
-      char* p = cursor.room(cursor.at(), (count + 7) / 8, nullptr);
+      char* p = cursor.room(cursor.at(), (count + 7) / 8, kNoCell);
       for (size_t k = 0; k < count; k += 8) {
         const size_t n = std::min<size_t>(8, count - k);
         unsigned byte = 0;
         for (size_t b = 0; b < n; ++b) {
-          const Cell& c = cells[k + b];
-          byte |= static_cast<unsigned>((c.tag == CellTag::Bool) & (c.bool_value != 0)) << b;
+          byte |= static_cast<unsigned>((cells.tag(k + b) == CellTag::Bool) & (cells.payload(k + b) != 0))
+                  << b;
         }
         *p++ = static_cast<char>(byte);
       }
@@ -308,7 +311,7 @@ void write_column_block(std::string& out, const std::vector<Cell>& cells, Column
     }
     case ColumnStrategy::Rle: {
       out += static_cast<char>(T_RLE);
-      put_varint(out, count_runs(cells.data(), count));
+      put_varint(out, count_runs(cells, 0, count));
       // The ends of the runs of a slice of cells are found first, each end
       // stored and the count moved on without a branch; then a run's item
       // and length are written for each.
@@ -318,7 +321,7 @@ void write_column_block(std::string& out, const std::vector<Cell>& cells, Column
       char* p = cursor.at();
       size_t start = 0;  // of the run not yet written
       const auto put_run = [&](size_t end) {
-        p = put_value_raw(cursor, cursor.room(p, kItemRoom, &cells[start]), cells[start], interner, pool);
+        p = put_value_raw(cursor, cursor.room(p, kItemRoom, start), cells[start], start, interner, pool);
         p = put_varint_raw(p, end - start);
         start = end;
       };
@@ -327,7 +330,7 @@ void write_column_block(std::string& out, const std::vector<Cell>& cells, Column
         size_t found = 0;
         for (size_t i = base; i < stop; ++i) {
           ends[found] = static_cast<uint32_t>(i - base);
-          found += cells_differ(cells[i - 1], cells[i]);
+          found += cells.differ(i - 1, i);
         }
         for (size_t r = 0; r < found; ++r) put_run(base + ends[r]);
       }
@@ -369,23 +372,23 @@ void write_columnar_head(std::string& out, size_t records, const std::vector<uin
 // and block, each cell (and the value of each run), and each record's dict
 // with its entries. Runs are counted only when the bound with one run a cell
 // fails, which only columns of long runs can make it do.
-bool columnar_block_readable(size_t bytes, const std::vector<std::vector<Cell>>& cells, size_t records,
+bool columnar_block_readable(size_t bytes, const std::vector<CellColumn>& cells, size_t records,
                              const StringPool& pool, const std::vector<ColumnStrategy>& strategies,
                              bool count_runs_exactly) {
   ExpansionBudget budget(bytes);
   const size_t columns = cells.size();
   if (!budget.charge(pool.ids.size()) || !budget.charge(columns, 2)) return false;
   for (size_t c = 0; c < columns; ++c) {
-    const std::vector<Cell>& column = cells[c];
+    const CellColumn& column = cells[c];
     uint64_t runs = 0;
     if (strategies[c] == ColumnStrategy::Rle)
-      runs = count_runs_exactly ? count_runs(column.data(), column.size()) : column.size();
+      runs = count_runs_exactly ? count_runs(column, 0, column.size()) : column.size();
     if (!budget.charge(column.size()) || !budget.charge(runs)) return false;
   }
   return budget.charge(records, kRecordUnits + columns);
 }
 
-void refuse_unreadable_block(size_t bytes, const std::vector<std::vector<Cell>>& cells, size_t records,
+void refuse_unreadable_block(size_t bytes, const std::vector<CellColumn>& cells, size_t records,
                              const StringPool& pool, const std::vector<ColumnStrategy>& strategies) {
   if (columnar_block_readable(bytes, cells, records, pool, strategies, false) ||
       columnar_block_readable(bytes, cells, records, pool, strategies, true))
@@ -406,8 +409,8 @@ void write_single_head(std::string& out, size_t columns) {
 }  // namespace
 
 void write_binary_form(std::string& out, const std::vector<uint32_t>& name_ids,
-                       const std::vector<std::vector<Cell>>& cells, const StringInterner& interner,
-                       size_t records, const StringPool& pool, const std::vector<ColumnStrategy>& strategies,
+                       const std::vector<CellColumn>& cells, const StringInterner& interner, size_t records,
+                       const StringPool& pool, const std::vector<ColumnStrategy>& strategies,
                        const std::vector<ColumnKind>& kinds, BinaryLayout* layout) {
   const size_t start = out.size();
   out += kBinaryMagic;
@@ -418,7 +421,7 @@ void write_binary_form(std::string& out, const std::vector<uint32_t>& name_ids,
     write_single_head(out, columns);
     for (size_t c = 0; c < columns; ++c) {
       put_string_item(out, interner.text(name_ids[c]));
-      write_value_item(out, cell_at(cells[c], 0), interner, pool);
+      write_value_item(out, cells[c].at_or_null(0), interner, pool);
     }
     return;
   }

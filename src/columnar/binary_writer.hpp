@@ -40,7 +40,7 @@ void write_value_item(std::string& out, const Cell& cell, const StringInterner& 
 // Appends the block of one column; for a single record the T_LIST form. The
 // column's kind, from its analysis, lets the list form skip asking each cell
 // for its tag.
-void write_column_block(std::string& out, const std::vector<Cell>& cells, ColumnStrategy strategy,
+void write_column_block(std::string& out, const CellColumn& cells, ColumnStrategy strategy,
                         const StringInterner& interner, const StringPool& pool, size_t records,
                         ColumnKind kind);
 // The pool block, or nothing for an empty pool.
@@ -61,8 +61,8 @@ void write_binary_form(std::string& out, const ColumnStore& store, size_t record
                        const std::vector<ColumnStrategy>& strategies, const std::vector<ColumnKind>& kinds,
                        BinaryLayout* layout = nullptr);
 void write_binary_form(std::string& out, const std::vector<uint32_t>& name_ids,
-                       const std::vector<std::vector<Cell>>& cells, const StringInterner& interner,
-                       size_t records, const StringPool& pool, const std::vector<ColumnStrategy>& strategies,
+                       const std::vector<CellColumn>& cells, const StringInterner& interner, size_t records,
+                       const StringPool& pool, const std::vector<ColumnStrategy>& strategies,
                        const std::vector<ColumnKind>& kinds, BinaryLayout* layout = nullptr);
 // The form with zero strategy bytes and list blocks only, from the form with
 // strategies written with `layout` (the same store, records and pool): raw

@@ -135,4 +135,10 @@ uint32_t StringInterner::intern(std::string_view s) {
   return id;
 }
 
+CellColumn CellColumn::of(const Cell* cells, size_t n, std::vector<uint64_t>&& kept) {
+  CellColumn column(std::move(kept), n);
+  for (size_t i = 0; i < n; ++i) column.push_back(cells[i]);
+  return column;
+}
+
 }  // namespace keldo::columnar

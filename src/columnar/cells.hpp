@@ -1,6 +1,7 @@
 // Typed cells held by columns, and the string interner they point into.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -50,21 +51,6 @@ struct Cell {
     return c;
   }
 };
-
-// Whether two cells differ in tag or payload, doubles by bit pattern: the
-// inequality that run counts use. The factories leave the fields a tag does
-// not use at zero, so comparing every field compares exactly the payload:
-// two words, without a branch (a count over cells of random runs would
-// mispredict one).
-inline bool cells_differ(const Cell& a, const Cell& b) {
-  static_assert(sizeof(Cell) == 16 && offsetof(Cell, number) == 8);
-  uint64_t a0, a1, b0, b1;
-  std::memcpy(&a0, &a, 8);
-  std::memcpy(&a1, reinterpret_cast<const char*>(&a) + 8, 8);
-  std::memcpy(&b0, &b, 8);
-  std::memcpy(&b1, reinterpret_cast<const char*>(&b) + 8, 8);
-  return ((a0 ^ b0) | (a1 ^ b1)) != 0;
-}
 
 // Strings hash by their bytes; ids are their own hash.
 struct StringKeyHasher {
@@ -124,18 +110,110 @@ class StringInterner {
   size_t slot_of(uint64_t h) const { return static_cast<size_t>(h >> shift_); }
 };
 
+// One column's cells in eight bytes each: the payloads, and a tag per cell
+// only once the column holds more than one tag (most columns hold one kind,
+// and then the tag is kept once). A payload is a cell's int, the bit pattern
+// of its double, its string id, 0 or 1 for a bool, 0 for null.
+class CellColumn {
+ public:
+  CellColumn() = default;
+  // Payloads in a buffer kept from an earlier call (emptied first).
+  explicit CellColumn(std::vector<uint64_t>&& kept, size_t capacity) : payloads_(std::move(kept)) {
+    payloads_.clear();
+    payloads_.reserve(capacity);
+  }
+  // The cells of a column held as cells, in order.
+  static CellColumn of(const Cell* cells, size_t n, std::vector<uint64_t>&& kept = {});
+
+  size_t size() const { return payloads_.size(); }
+  bool empty() const { return payloads_.empty(); }
+  // Whether every cell has the tag `only_tag` without a tag per cell.
+  bool uniform() const { return !tagged_; }
+  CellTag only_tag() const { return only_; }
+  const uint8_t* tags() const { return tags_.data(); }
+  const uint64_t* payloads() const { return payloads_.data(); }
+
+  CellTag tag(size_t i) const { return tagged_ ? static_cast<CellTag>(tags_[i]) : only_; }
+  uint64_t payload(size_t i) const { return payloads_[i]; }
+  int64_t int_at(size_t i) const { return static_cast<int64_t>(payloads_[i]); }
+  double float_at(size_t i) const { return std::bit_cast<double>(payloads_[i]); }
+  uint32_t id_at(size_t i) const { return static_cast<uint32_t>(payloads_[i]); }
+  Cell operator[](size_t i) const { return cell_of(tag(i), payloads_[i]); }
+  // The cell at row r, null past the end of a column that user code shortened.
+  Cell at_or_null(size_t r) const { return r < size() ? (*this)[r] : Cell::null(); }
+  // Whether cells i and j differ in tag or payload (doubles by bit pattern).
+  bool differ(size_t i, size_t j) const {
+    return (payloads_[i] != payloads_[j]) | (tagged_ && tags_[i] != tags_[j]);
+  }
+
+  void push_back(const Cell& c) {
+    if ((c.tag != only_) | tagged_) [[unlikely]] {
+      push_back_tagged(c);
+      return;
+    }
+    payloads_.push_back(payload_of(c));
+  }
+  void pop_back() {
+    payloads_.pop_back();
+    if (tagged_) tags_.pop_back();
+  }
+  // Cut to n cells, or padded to n with nulls.
+  void resize(size_t n) {
+    while (size() > n) pop_back();
+    while (size() < n) push_back(Cell::null());
+  }
+  // Hands the payloads' buffer out, leaving no cells.
+  std::vector<uint64_t> release_payloads() {
+    tags_.clear();
+    tagged_ = false;
+    only_ = CellTag::Null;
+    return std::move(payloads_);
+  }
+
+  // The factories leave the fields a tag does not use at zero, so the one
+  // field a cell uses is all its fields or'ed together: no branch on the tag.
+  static uint64_t payload_of(const Cell& c) {
+    return std::bit_cast<uint64_t>(c.number) | c.string_id | c.bool_value;
+  }
+  static Cell cell_of(CellTag tag, uint64_t payload) {
+    Cell c;
+    c.tag = tag;
+    c.bool_value = tag == CellTag::Bool ? static_cast<uint8_t>(payload != 0) : 0;
+    c.string_id = tag == CellTag::String ? static_cast<uint32_t>(payload) : 0;
+    c.number.i = tag == CellTag::Int || tag == CellTag::Float ? static_cast<int64_t>(payload) : 0;
+    return c;
+  }
+
+ private:
+  // A cell of another tag than the column's so far (or the first cell):
+  // the column's one tag is written out for every cell before it.
+  [[gnu::noinline]] void push_back_tagged(const Cell& c) {
+    if (!tagged_) {
+      if (payloads_.empty()) {
+        only_ = c.tag;
+        payloads_.push_back(payload_of(c));
+        return;
+      }
+      tags_.reserve(payloads_.capacity());
+      tags_.assign(payloads_.size(), static_cast<uint8_t>(only_));
+      tagged_ = true;
+    }
+    tags_.push_back(static_cast<uint8_t>(c.tag));
+    payloads_.push_back(payload_of(c));
+  }
+
+  std::vector<uint64_t> payloads_;
+  std::vector<uint8_t> tags_;  // empty while the column holds one tag
+  bool tagged_ = false;        // tags_ holds every cell's tag
+  CellTag only_ = CellTag::Null;
+};
+
 // A list of dicts held by columns: column c is named by interner id c.
 struct ColumnStore {
   std::vector<uint32_t> name_ids;
-  std::vector<std::vector<Cell>> columns;
+  std::vector<CellColumn> columns;
   StringInterner interner;
   size_t column_count() const { return name_ids.size(); }
 };
-
-// The cell at row r, null past the end of a column that user code shortened.
-inline const Cell& cell_at(const std::vector<Cell>& column, size_t r) {
-  static const Cell null_cell{};
-  return r < column.size() ? column[r] : null_cell;
-}
 
 }  // namespace keldo::columnar

@@ -29,27 +29,44 @@ KeptForms& kept_forms() {
   return kept;
 }
 
-// A copy of `form` in the kept buffer that fits it most closely, if one has
-// at most a quarter more room than needed, else in a buffer of its size.
-std::string copy_form(std::string_view form) {
+// The kept buffer that fits `size` bytes most closely, if one has at most a
+// quarter more room than needed; else none (an empty string).
+std::string kept_buffer(size_t size) {
   KeptForms& kept = kept_forms();
   std::string out;
-  if (form.size() >= KeptForms::kSmallest) {
-    const size_t most = form.size() + form.size() / 4;
-    size_t best = kept.buffers.size();
-    for (size_t i = 0; i < kept.buffers.size(); ++i) {
-      const size_t capacity = kept.buffers[i].capacity();
-      if (capacity >= form.size() && capacity <= most &&
-          (best == kept.buffers.size() || capacity < kept.buffers[best].capacity()))
-        best = i;
-    }
-    if (best < kept.buffers.size()) {
-      out = std::move(kept.buffers[best]);
-      kept.bytes -= out.capacity();
-      kept.buffers.erase(kept.buffers.begin() + static_cast<std::ptrdiff_t>(best));
-    }
+  if (size < KeptForms::kSmallest) return out;
+  const size_t most = size + size / 4;
+  size_t best = kept.buffers.size();
+  for (size_t i = 0; i < kept.buffers.size(); ++i) {
+    const size_t capacity = kept.buffers[i].capacity();
+    if (capacity >= size && capacity <= most &&
+        (best == kept.buffers.size() || capacity < kept.buffers[best].capacity()))
+      best = i;
   }
-  out.assign(form);
+  if (best < kept.buffers.size()) {
+    out = std::move(kept.buffers[best]);
+    kept.bytes -= out.capacity();
+    kept.buffers.erase(kept.buffers.begin() + static_cast<std::ptrdiff_t>(best));
+  }
+  return out;
+}
+
+// A buffer to write a form of about `estimate` bytes into.
+std::string form_buffer(size_t estimate) {
+  std::string out = kept_buffer(estimate);
+  if (out.capacity() < estimate) return scratch::bytes(estimate);
+  out.clear();
+  return out;
+}
+
+// The form written in `buffer`, held at about its size: the buffer itself
+// when it has little room to spare (a copy would hold the form twice), else
+// a copy, the buffer then going back to the kept ones.
+std::string hand_out(std::string& buffer) {
+  if (buffer.capacity() <= buffer.size() + buffer.size() / 4) return std::move(buffer);
+  std::string out = kept_buffer(buffer.size());
+  out.assign(buffer);
+  scratch::give(std::move(buffer));
   return out;
 }
 
@@ -66,7 +83,7 @@ void keep_form(std::string&& form) {
 }  // namespace
 
 DictEncodings::~DictEncodings() {
-  for (auto& column : store.columns) scratch::give(std::move(column));
+  for (auto& column : store.columns) scratch::give(column.release_payloads());
   keep_form(std::move(text));
   keep_form(std::move(pooled_binary));
   keep_form(std::move(raw_binary));
@@ -90,20 +107,18 @@ DictEncodings encode_dict_columns(ColumnStore&& store_in, size_t records, uint64
   const StringPool text_pool = text_form_pool(e.pool, interner);
   const std::vector<char>& letters = a.letters;
   const std::vector<ColumnStrategy>& strategies = a.strategies;
-  // Each form is written into a kept buffer and copied out at its size, so
+  // Each form is written into a buffer and handed out at about its size, so
   // that only the forms handed out stay held.
-  std::string buffer = scratch::bytes(text_form_estimate(store, records));
+  std::string buffer = form_buffer(text_form_estimate(store, records));
   write_text_form(buffer, store, records, text_pool, letters, strategies);
-  e.text = copy_form(buffer);
-  buffer.clear();
-  buffer.reserve(binary_form_estimate(store, e.pool));
+  e.text = hand_out(buffer);
+  buffer = form_buffer(binary_form_estimate(store, e.pool));
   BinaryLayout layout;
   write_binary_form(buffer, store, records, e.pool, strategies, a.kinds, &layout);
-  e.pooled_binary = copy_form(buffer);
-  buffer.clear();
+  e.pooled_binary = hand_out(buffer);
+  buffer = form_buffer(e.pooled_binary.size());
   write_list_form_from(buffer, e.pooled_binary, layout, store, records, e.pool, strategies, a.kinds);
-  e.raw_binary = copy_form(buffer);
-  scratch::give(std::move(buffer));
+  e.raw_binary = hand_out(buffer);
   // The store stays with the object: its bytes move to a buffer of their size.
   scratch::give_interner_bytes(e.store.interner.shrink_bytes());
   // The methods ask only the pool's size.

@@ -51,6 +51,8 @@ Buffer take(size_t capacity = 0) {
   return b;
 }
 inline std::vector<Cell> cells(size_t capacity) { return take<std::vector<Cell>>(capacity); }
+// The payloads' buffer of a CellColumn.
+inline std::vector<uint64_t> payloads(size_t capacity) { return take<std::vector<uint64_t>>(capacity); }
 inline std::string bytes(size_t capacity) { return take<std::string>(capacity); }
 
 // The bytes of a store's interner, kept apart from the output buffers: a

@@ -342,12 +342,12 @@ void write_text_cell(std::string& out, const Cell& cell, const StringInterner& i
   put_text_cell(sink, cell, interner, text_pool);
 }
 
-bool fits_at_line(const std::vector<Cell>& cells, std::string_view name, const StringInterner& interner,
+bool fits_at_line(const CellColumn& cells, std::string_view name, const StringInterner& interner,
                   const StringPool& text_pool) {
   if (name.find('=') != std::string_view::npos) return false;
-  for (const Cell& c : cells) {
-    if (c.tag == CellTag::String && !text_pool.is_pooled(c.string_id) &&
-        interner.text(c.string_id).find(';') != std::string_view::npos)
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (cells.tag(i) == CellTag::String && !text_pool.is_pooled(cells.id_at(i)) &&
+        interner.text(cells.id_at(i)).find(';') != std::string_view::npos)
       return false;
   }
   return true;
@@ -495,14 +495,14 @@ class StringTokens {
 };
 
 // The cells of an "@" line.
-void put_at_cells(std::string& out, const std::vector<Cell>& cells, size_t records,
-                  const StringInterner& interner, const StringPool& text_pool, bool escapes) {
+void put_at_cells(std::string& out, const CellColumn& cells, size_t records, const StringInterner& interner,
+                  const StringPool& text_pool, bool escapes) {
   Sink sink(out);
   Pen pen(sink, kCellRoom);
   for (size_t r = 0; r < records; ++r) {
     pen.need(kCellRoom);
     if (r) *pen.w++ = ';';
-    const Cell& cell = cell_at(cells, r);
+    const Cell cell = cells.at_or_null(r);
     if (cell.tag == CellTag::String) {
       const std::string_view text = interner.text(cell.string_id);
       if (!text.empty() && !text_pool.is_pooled(cell.string_id)) {
@@ -516,7 +516,7 @@ void put_at_cells(std::string& out, const std::vector<Cell>& cells, size_t recor
 }
 
 // The same with the strings' tokens copied from `tokens`.
-void put_at_cells(std::string& out, const std::vector<Cell>& cells, size_t records, StringTokens& tokens,
+void put_at_cells(std::string& out, const CellColumn& cells, size_t records, StringTokens& tokens,
                   const StringPool& text_pool) {
   Sink sink(out);
   Pen pen(sink, kCellRoom);
@@ -524,7 +524,7 @@ void put_at_cells(std::string& out, const std::vector<Cell>& cells, size_t recor
   for (size_t r = 0; r < stored; ++r) {
     pen.need(kCellRoom);
     if (r) *pen.w++ = ';';
-    const Cell& cell = cells[r];
+    const Cell cell = cells[r];
     if (cell.tag != CellTag::String) {
       pen.w = put_short_cell(pen.w, cell, text_pool);
       continue;
@@ -555,7 +555,7 @@ void put_at_head(std::string& out, std::string_view name) {
 
 }  // namespace
 
-void write_at_line(std::string& out, std::string_view name, const std::vector<Cell>& cells, size_t records,
+void write_at_line(std::string& out, std::string_view name, const CellColumn& cells, size_t records,
                    const StringInterner& interner, const StringPool& text_pool) {
   put_at_head(out, name);
   put_at_cells(out, cells, records, interner, text_pool, true);
@@ -565,15 +565,15 @@ namespace {
 
 // The row of record r. Room for the short cells is made once per row, and
 // again only after a written-out string.
-void put_text_row(Sink& sink, const std::vector<std::vector<Cell>>& columns,
-                  const std::vector<size_t>& row_columns, size_t r, const StringInterner& interner,
-                  const StringPool& text_pool, bool escapes = true) {
+void put_text_row(Sink& sink, const std::vector<CellColumn>& columns, const std::vector<size_t>& row_columns,
+                  size_t r, const StringInterner& interner, const StringPool& text_pool,
+                  bool escapes = true) {
   const size_t row_start = sink.at();
   const size_t count = row_columns.size();
   char* w = sink.room(count * kCellRoom);
   for (size_t i = 0; i < count; ++i) {
     if (i) *w++ = '\t';
-    const Cell& cell = cell_at(columns[row_columns[i]], r);
+    const Cell cell = columns[row_columns[i]].at_or_null(r);
     if (cell.tag == CellTag::String) {
       const std::string_view text = interner.text(cell.string_id);
       if (!text.empty() && !text_pool.is_pooled(cell.string_id)) {
@@ -597,7 +597,7 @@ void put_text_row(Sink& sink, const std::vector<std::vector<Cell>>& columns,
 
 }  // namespace
 
-void write_text_row(std::string& out, const std::vector<std::vector<Cell>>& columns,
+void write_text_row(std::string& out, const std::vector<CellColumn>& columns,
                     const std::vector<size_t>& row_columns, size_t r, const StringInterner& interner,
                     const StringPool& text_pool) {
   Sink sink(out);
@@ -609,21 +609,29 @@ namespace {
 // The rows from record `first` on, each after a LF but the first. Room for a
 // row's short cells is made once per row, and again only after a written-out
 // string.
-void put_text_rows(Sink& sink, const std::vector<std::vector<Cell>>& columns,
-                   const std::vector<size_t>& row_columns, size_t first, size_t records,
-                   const StringInterner& interner, const StringPool& text_pool, bool escapes) {
+void put_text_rows(Sink& sink, const std::vector<CellColumn>& columns, const std::vector<size_t>& row_columns,
+                   size_t first, size_t records, const StringInterner& interner, const StringPool& text_pool,
+                   bool escapes) {
   struct Column {
-    const Cell* cells;
+    const uint64_t* payloads;
+    const uint8_t* tags;  // null when every cell has the tag `only`
     size_t size;
+    CellTag only;
+    Cell at(size_t r) const {
+      if (r >= size) return Cell::null();
+      return CellColumn::cell_of(tags ? static_cast<CellTag>(tags[r]) : only, payloads[r]);
+    }
   };
   std::vector<Column> row(row_columns.size());
-  for (size_t i = 0; i < row.size(); ++i)
-    row[i] = {columns[row_columns[i]].data(), columns[row_columns[i]].size()};
+  for (size_t i = 0; i < row.size(); ++i) {
+    const CellColumn& column = columns[row_columns[i]];
+    row[i] = {column.payloads(), column.uniform() ? nullptr : column.tags(), column.size(),
+              column.only_tag()};
+  }
   const size_t count = row.size();
   // The LF before the row, its cells and their separators, and the byte an
   // escaped "@" moves it up by.
   const size_t row_room = count * kCellRoom + 2;
-  static const Cell null_cell{};
   Pen pen(sink, row_room);
   for (size_t r = first; r < records; ++r) {
     pen.need(row_room);
@@ -631,7 +639,7 @@ void put_text_rows(Sink& sink, const std::vector<std::vector<Cell>>& columns,
     const auto row_at = static_cast<size_t>(pen.w - sink.data());
     for (size_t i = 0; i < count; ++i) {
       if (i) *pen.w++ = '\t';
-      const Cell& cell = r < row[i].size ? row[i].cells[r] : null_cell;
+      const Cell cell = row[i].at(r);
       if (cell.tag == CellTag::String) {
         const std::string_view text = interner.text(cell.string_id);
         if (!text.empty() && !text_pool.is_pooled(cell.string_id)) {

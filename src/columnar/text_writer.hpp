@@ -24,7 +24,7 @@ void write_text_cell(std::string& out, const Cell& cell, const StringInterner& i
                      const StringPool& text_pool);
 // Whether a column can be written as an "@" line: its name holds no "=" and
 // none of its tokens holds ";".
-bool fits_at_line(const std::vector<Cell>& cells, std::string_view name, const StringInterner& interner,
+bool fits_at_line(const CellColumn& cells, std::string_view name, const StringInterner& interner,
                   const StringPool& text_pool);
 
 // The "@" flag of every column: rle and pool columns that fit an "@" line;
@@ -35,10 +35,10 @@ void write_schema_line(std::string& out, const std::vector<uint32_t>& name_ids,
                        const std::vector<char>& letters, const StringInterner& interner);
 void write_records_line(std::string& out, size_t records, const std::vector<uint32_t>& name_ids,
                         const std::vector<char>& letters, const StringInterner& interner);
-void write_at_line(std::string& out, std::string_view name, const std::vector<Cell>& cells, size_t records,
+void write_at_line(std::string& out, std::string_view name, const CellColumn& cells, size_t records,
                    const StringInterner& interner, const StringPool& text_pool);
 // The row of record r over the row columns, without its LF.
-void write_text_row(std::string& out, const std::vector<std::vector<Cell>>& columns,
+void write_text_row(std::string& out, const std::vector<CellColumn>& columns,
                     const std::vector<size_t>& row_columns, size_t r, const StringInterner& interner,
                     const StringPool& text_pool);
 

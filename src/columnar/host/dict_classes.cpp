@@ -84,7 +84,7 @@ Ref records_as_dicts(const DictEncodings& e) {
   for (uint64_t r = 0; r < e.records; ++r) {
     Ref record = py::new_dict();
     for (size_t c = 0; c < columns; ++c) {
-      Ref value = value_of(cell_at(store.columns[c], r));
+      Ref value = value_of(store.columns[c].at_or_null(r));
       py::dict_set(record.get(), names[c].get(), value.get());
     }
     py::list_append(list.get(), record.get());

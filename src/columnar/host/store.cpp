@@ -90,12 +90,75 @@ bool key_matches(PyObject* key, PyObject* first_key, std::string_view name) {
 // Appends a record whose keys are in the first dict's order to the columns;
 // false (and nothing appended) when a key does not match, so that the caller
 // reads the record by name.
+// Records of this many values or more are walked ahead of their conversion.
+constexpr size_t kWalkedAhead = 16;
+
+// A value walked ahead of its conversion, and the walk's position before it.
+struct Walked {
+  PyObject* value;
+  Py_ssize_t at;
+};
+
+// The cell of a value whose kind is found without user code; false for any
+// other value.
+inline bool quick_cell(PyObject* v, ColumnStore& store, SeenStrings& seen, Cell& cell) {
+  if (PyUnicode_CheckExact(v)) {
+    cell = Cell::string(seen.intern(v, store.interner));
+  } else if (PyFloat_CheckExact(v)) {
+    cell = Cell::floating(PyFloat_AsDouble(v));
+  } else if (v == Py_None) {
+    cell = Cell::null();
+  } else if (v == Py_True || v == Py_False) {
+    cell = Cell::boolean(v == Py_True);
+  } else if (PyLong_CheckExact(v)) {
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow || (x == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return false;
+    }
+    cell = Cell::integer(x);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool read_in_key_order(PyObject* record, const std::vector<Ref>& first_keys, ColumnStore& store,
-                       SeenStrings& seen) {
+                       SeenStrings& seen, std::vector<Walked>& walked) {
   const size_t columns = first_keys.size();
+  // The keys and values are walked first and each value object asked for
+  // from memory, so that their cache misses overlap; then the values are
+  // converted in order up to the first key out of order or the first value
+  // whose conversion may run user code. The walk below goes on from there
+  // as if it had read every entry itself: nothing before ran user code.
+  size_t p = 0;
   Py_ssize_t pos = 0;
+  // Records of few values gain nothing from it: their objects mostly lie
+  // side by side, which the processor reads ahead by itself.
+  if (columns >= kWalkedAhead) {
+    walked.resize(columns);
+    for (; p < columns; ++p) {
+      walked[p].at = pos;
+      PyObject *k = nullptr, *v = nullptr;
+      if (!PyDict_Next(record, &pos, &k, &v)) break;
+      if (k != first_keys[p].get() &&
+          !key_matches(k, first_keys[p].get(), store.interner.text(store.name_ids[p])))
+        break;
+      __builtin_prefetch(v);
+      walked[p].value = v;
+    }
+    const size_t matched = p;
+    for (p = 0; p < matched; ++p) {
+      Cell cell;
+      if (!quick_cell(walked[p].value, store, seen, cell)) break;
+      store.columns[p].push_back(cell);
+    }
+    if (p == columns) return true;
+    pos = walked[p].at;
+  }
   bool ran_user_code = false;
-  for (size_t p = 0; p < columns; ++p) {
+  for (; p < columns; ++p) {
     // Only user code run by a conversion can change the dict under the walk.
     if (ran_user_code && static_cast<size_t>(PyDict_Size(record)) != columns)
       throw py::InternalFailure{"dictionary changed size during iteration"};
@@ -176,9 +239,10 @@ ColumnStore build_store(PyObject* list, Py_ssize_t begin, Py_ssize_t end, bool w
     }
   }
   store.columns.reserve(columns);
-  for (size_t c = 0; c < columns; ++c) store.columns.push_back(scratch::cells(rows));
+  for (size_t c = 0; c < columns; ++c) store.columns.emplace_back(scratch::payloads(rows), rows);
 
   std::vector<Ref> name_objects;  // host strings of the names, made on first need
+  std::vector<Walked> walked;
   SeenStrings seen(rows * columns);
   // Once a quarter of the records is read, the table is sized for the
   // strings that rate projects: records of mostly new strings then grow it
@@ -201,7 +265,7 @@ ColumnStore build_store(PyObject* list, Py_ssize_t begin, Py_ssize_t end, bool w
     if (!PyDict_CheckExact(record.get()) && !PyDict_Check(record.get()))
       py::throw_downcast(record.get(), "dict");
     if (static_cast<size_t>(PyDict_Size(record.get())) == columns &&
-        read_in_key_order(record.get(), first_keys, store, seen))
+        read_in_key_order(record.get(), first_keys, store, seen, walked))
       continue;
     if (name_objects.empty() && columns > 0) {
       for (size_t c = 0; c < columns; ++c)
@@ -223,7 +287,7 @@ ColumnStore build_store(PyObject* list, Py_ssize_t begin, Py_ssize_t end, bool w
   }
   // Records that user code cut off the list read as nulls, so that every
   // writer sees one cell per record of the length read at the start.
-  for (auto& column : store.columns) column.resize(rows, Cell::null());
+  for (auto& column : store.columns) column.resize(rows);
   return store;
 }
 

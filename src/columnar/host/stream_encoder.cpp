@@ -171,12 +171,27 @@ void compact_strings(std::vector<uint32_t>& name_ids, std::vector<std::vector<Ce
       if (c.tag == CellTag::String) c.string_id = local_id(c.string_id);
 }
 
-Ref encode_payload(const std::vector<uint32_t>& name_ids, const std::vector<std::vector<Cell>>& columns,
+// The buffered cells as the writers' columns, each buffer freed once copied
+// (a kept one would stay resident beside the columns), so that the two forms
+// of one column at most are held at once.
+std::vector<CellColumn> writer_columns(std::vector<std::vector<Cell>>& cells) {
+  std::vector<CellColumn> columns;
+  columns.reserve(cells.size());
+  for (auto& column : cells) {
+    columns.push_back(CellColumn::of(column.data(), column.size(), scratch::payloads(column.size())));
+    std::vector<Cell>().swap(column);
+  }
+  return columns;
+}
+
+Ref encode_payload(const std::vector<uint32_t>& name_ids, std::vector<std::vector<Cell>>& cells,
                    const StringInterner& interner, uint64_t count, uint64_t pool_size_limit) {
+  std::vector<CellColumn> columns = writer_columns(cells);
   const ColumnAnalysis a = analyse_columns(columns, interner, pool_size_limit, true);
   // Room for what most payloads take: pages past the written end are never touched.
   std::string payload = scratch::bytes(64 + 12 * name_ids.size() + 12 * count * name_ids.size());
   write_binary_form(payload, name_ids, columns, interner, count, a.pool, a.strategies, a.kinds);
+  for (auto& column : columns) scratch::give(column.release_payloads());
   Ref bytes = py::new_bytes(payload);
   scratch::give(std::move(payload));
   return bytes;
@@ -187,7 +202,8 @@ bool needs_compact_strings(const StreamEncoderState& state, uint64_t count) {
   return state.interner.size() > 2 * (count * columns + columns) + 1024;
 }
 
-Ref encode_window(const StreamEncoderState& state, uint64_t first, uint64_t count) {
+// The buffered cells of all rows are used up when one window holds them all.
+Ref encode_window(StreamEncoderState& state, uint64_t first, uint64_t count) {
   const size_t columns = state.columns.size();
   // All rows from the buffered columns themselves.
   if (first == 0 && count == state.rows && !needs_compact_strings(state, count))
@@ -202,10 +218,7 @@ Ref encode_window(const StreamEncoderState& state, uint64_t first, uint64_t coun
   StringInterner local;
   const bool compact = needs_compact_strings(state, count);
   if (compact) compact_strings(name_ids, window, local, state.interner);
-  Ref payload =
-      encode_payload(name_ids, window, compact ? local : state.interner, count, state.pool_size_limit);
-  for (auto& column : window) scratch::give(std::move(column));
-  return payload;
+  return encode_payload(name_ids, window, compact ? local : state.interner, count, state.pool_size_limit);
 }
 
 }  // namespace
