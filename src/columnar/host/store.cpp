@@ -15,11 +15,26 @@ Cell cell_from_value(PyObject* v, StringInterner& interner, bool& ran_user_code)
   if (PyBool_Check(v)) return Cell::boolean(v == Py_True);
   // Exact types first: the stable interface's subtype checks are calls.
   if (PyFloat_CheckExact(v)) return Cell::floating(PyFloat_AsDouble(v));
+  // Builtin containers and bytes have neither __index__ nor __float__: null
+  // at once, where the conversions below would each raise and clear an error.
+  // Their subclasses may define either, so they take the conversions.
+  if (PyDict_CheckExact(v) || PyList_CheckExact(v) || PyTuple_CheckExact(v) || PyAnySet_CheckExact(v) ||
+      PyBytes_CheckExact(v))
+    return Cell::null();
   if (PyLong_Check(v)) {
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (!overflow && !(x == -1 && PyErr_Occurred())) return Cell::integer(x);
     PyErr_Clear();
+    // An int beyond 64 bits becomes its float, or null past the float range,
+    // as below, without the OverflowError of the 64-bit conversion; a
+    // subclass's __float__ may be user code.
+    if (PyLong_CheckExact(v)) {
+      const double d = PyLong_AsDouble(v);
+      if (!(d == -1.0 && PyErr_Occurred())) return Cell::floating(d);
+      PyErr_Clear();
+      return Cell::null();
+    }
   } else if (PyFloat_Check(v)) {
     double x = PyFloat_AsDouble(v);
     if (!(x == -1.0 && PyErr_Occurred())) return Cell::floating(x);
