@@ -669,12 +669,83 @@ struct LlmColumn {
   Kind kind = Kind::Unset;
 };
 
-// Where discovery left the values of a record whose keys were the columns'
-// own key objects in column order (the other columns absent).
+// Where discovery left the values of a record (`in_order` set): either its
+// keys were the columns' own key objects in column order (the other columns
+// absent), or, `placed`, every key was an exact str and each value was put in
+// its column's place, None where the record had no key. An exact str key
+// finds the same value by name as the lookup of its column would, so the
+// row reads the same while no host code runs; once a value's host code ran,
+// the rest of a placed row is looked up.
 struct SeenRecord {
   size_t offset = 0;
   size_t count = 0;
   bool in_order = false;
+  bool placed = false;
+};
+
+// The column of each exact str key object met in discovery, by identity: the
+// records keep their keys alive and no host code runs meanwhile. Linear
+// probing; emptied when it would grow past kMaxSlots.
+class KeyColumns {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // The column of `key`, or kMissing when it is not in the table.
+  static constexpr uint32_t kMissing = UINT32_MAX - 1;
+  KeyColumns() = default;
+  KeyColumns(const KeyColumns&) = delete;
+  KeyColumns& operator=(const KeyColumns&) = delete;
+  uint32_t find(PyObject* key) const {
+    if (!slots_) return kMissing;
+    for (size_t i = slot_of(key);; i = (i + 1) & mask_) {
+      if (slots_[i].key == key) return slots_[i].column;
+      if (!slots_[i].key) return kMissing;
+    }
+  }
+  void add(PyObject* key, uint32_t column) {
+    if (!slots_) {
+      inline_.fill(Slot{});
+      slots_ = inline_.data();
+    }
+    if (2 * (used_ + 1) > mask_ + 1) {
+      if (mask_ + 1 >= kMaxSlots) {
+        std::fill_n(slots_, mask_ + 1, Slot{});
+        used_ = 0;
+      } else {
+        rehash(2 * (mask_ + 1));
+      }
+    }
+    size_t i = slot_of(key);
+    while (slots_[i].key) i = (i + 1) & mask_;
+    slots_[i] = {key, column};
+    ++used_;
+  }
+
+ private:
+  struct Slot {
+    PyObject* key = nullptr;
+    uint32_t column = 0;
+  };
+  static constexpr size_t kMaxSlots = size_t{1} << 16;
+  // The product's top bits, which every bit of the address reaches.
+  size_t slot_of(PyObject* key) const {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(key) >> 4) * 0x9E3779B97F4A7C15u >> 40) & mask_;
+  }
+  void rehash(size_t size) {
+    std::vector<Slot> old(slots_, slots_ + mask_ + 1);
+    heap_.assign(size, Slot{});
+    slots_ = heap_.data();
+    mask_ = size - 1;
+    used_ = 0;
+    for (const Slot& slot : old)
+      if (slot.key) add(slot.key, slot.column);
+  }
+  // A few keys fit inline, set on the first add: a list in order, whose
+  // records after the first never ask, neither allocates nor clears.
+  std::array<Slot, 32> inline_;
+  std::vector<Slot> heap_;
+  Slot* slots_ = nullptr;
+  size_t mask_ = inline_.size() - 1;
+  size_t used_ = 0;
 };
 
 using Values = std::vector<PyObject*, NoFill<PyObject*>>;
@@ -732,7 +803,8 @@ class RecordsWriter {
       const size_t before = out.size();
       out += '\n';
       if (host_code_runs == runs_before && seen_[static_cast<size_t>(i)].in_order) {
-        write_seen(out, seen_[static_cast<size_t>(i)]);
+        write_seen(out, seen_[static_cast<size_t>(i)], i);
+        looked_up_ = looked_up_ || seen_[static_cast<size_t>(i)].placed;
       } else {
         Ref item = Ref::borrow(PyList_GetItem(items_, i));
         if (!PyDict_Check(item.get())) py::throw_downcast(item.get(), "dict");
@@ -754,13 +826,17 @@ class RecordsWriter {
  private:
   void discover() {
     seen_.resize(static_cast<size_t>(n_));
+    bool placing = false;
     for (Py_ssize_t i = 0; i < n_; ++i) {
       PyObject* item = PyList_GetItem(items_, i);
       if (!PyDict_Check(item)) continue;
       SeenRecord& seen = seen_[static_cast<size_t>(i)];
-      if (read_in_order(item, seen)) continue;
-      add_new_keys(item);
-      read_in_order(item, seen);
+      // After a record out of order the next is placed at once: placing
+      // finds a record in order too.
+      if (placing && !seen_[static_cast<size_t>(i) - 1].placed) placing = false;
+      if (!placing && read_in_order(item, seen)) continue;
+      place(item, seen);
+      placing = true;
     }
   }
 
@@ -785,33 +861,78 @@ class RecordsWriter {
     return true;
   }
 
-  void add_new_keys(PyObject* record) {
+  // Adds a column for each str key of the record not named yet, in the
+  // record's order, and stashes the values in their columns' places when
+  // every key is an exact str.
+  void place(PyObject* record, SeenRecord& seen) {
+    const size_t offset = values_.size();
+    const bool first = columns_.empty();
+    values_.resize(offset + columns_.size(), Py_None);
+    bool placeable = true;
+    // Whether the keys are, now that they all have columns, the columns' own
+    // key objects in column order: the record is then read as in order.
+    bool in_order = true;
     Py_ssize_t pos = 0;
     PyObject *k = nullptr, *v = nullptr;
-    while (PyDict_Next(record, &pos, &k, &v)) {
-      if (!PyUnicode_Check(k)) continue;
-      Py_ssize_t n = 0;
-      const char* s = PyUnicode_AsUTF8AndSize(k, &n);
-      if (!s) {
-        PyErr_Clear();
+    for (size_t p = 0; PyDict_Next(record, &pos, &k, &v); ++p) {
+      if (!PyUnicode_CheckExact(k)) {
+        placeable = false;
+        if (PyUnicode_Check(k)) column_named(k);
         continue;
       }
-      std::string name(s, static_cast<size_t>(n));
-      if (index_.count(name)) continue;
-      index_.emplace(name, columns_.size());
-      columns_.push_back({std::move(name), Ref::borrow(k), {}, Kind::Unset});
-      exact_keys_.push_back(PyUnicode_CheckExact(k) ? k : nullptr);
+      uint32_t c = key_columns_.find(k);
+      if (c == KeyColumns::kMissing) {
+        c = column_named(k);
+        // The first record's keys are the columns' own: read in order, they need no table.
+        if (!first) key_columns_.add(k, c);
+      }
+      if (c == KeyColumns::kNone) {  // no UTF-8: no column's lookup finds it
+        in_order = false;
+        continue;
+      }
+      in_order = in_order && c == p && exact_keys_[c] == k;
+      if (offset + c >= values_.size()) values_.resize(offset + columns_.size(), Py_None);
+      values_[offset + c] = v;
     }
+    const auto size = static_cast<size_t>(PyDict_Size(record));
+    if (!placeable) {
+      values_.resize(offset);
+    } else if (in_order && size > 0) {
+      values_.resize(offset + size);
+      seen = {offset, size, true, false};
+    } else {
+      seen = {offset, values_.size() - offset, true, true};
+    }
+  }
+
+  // The column named by a str key, added if new; kNone for a name without UTF-8.
+  uint32_t column_named(PyObject* k) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(k, &n);
+    if (!s) {
+      PyErr_Clear();
+      return KeyColumns::kNone;
+    }
+    const std::string_view name(s, static_cast<size_t>(n));
+    if (auto found = index_.find(name); found != index_.end()) return static_cast<uint32_t>(found->second);
+    const auto c = static_cast<uint32_t>(columns_.size());
+    index_.emplace(std::string(name), c);
+    columns_.push_back({std::string(name), Ref::borrow(k), {}, Kind::Unset});
+    exact_keys_.push_back(PyUnicode_CheckExact(k) ? k : nullptr);
+    return c;
   }
 
   // The common values are written here directly; anything else goes
   // through write_value once the rest of the row is held.
   template <class S>
-  void write_seen(S& out, const SeenRecord& seen) {
+  void write_seen(S& out, const SeenRecord& seen, Py_ssize_t row) {
     if constexpr (S::kWide) {
       if (seen.count <= kMaxQuickCells && quick_rows_ && write_seen_quick(out, seen)) return;
     }
     PyObject* const* values = values_.data() + seen.offset;
+    // The next row's values are read from memory meanwhile.
+    for (size_t k = seen.offset + seen.count, e = std::min(k + seen.count, values_.size()); k < e; ++k)
+      __builtin_prefetch(values_[k]);
     bool holding = false;
     // Each cell writes the comma before it in its own room. The text's bytes
     // may alias anything: the table is read once, into locals.
@@ -822,6 +943,11 @@ class RecordsWriter {
       const bool sep = c != 0;
       PyObject* v = values[c];
       LlmColumn& column = columns[c];
+      // None first: the absent keys of placed rows are None, and it needs no load of the type.
+      if (v == Py_None) {
+        put_null_cell(out, sep, column);
+        continue;
+      }
       PyTypeObject* type = Py_TYPE(v);
       if (type == &PyUnicode_Type) {
         if constexpr (S::kWide) {
@@ -836,8 +962,6 @@ class RecordsWriter {
         if (column.kind != Kind::Int) column.kind = fold(column.kind, Kind::Int);
       } else if (type == &PyFloat_Type) {
         put_float_cell(out, sep, column, PyFloat_AsDouble(v));
-      } else if (v == Py_None) {
-        put_null_cell(out, sep, column);
       } else if (type == &PyBool_Type) {
         put_bool_cell(out, sep, column, v == Py_True);
       } else {
@@ -848,7 +972,18 @@ class RecordsWriter {
           for (size_t k = c; k < have; ++k) held_.push_back(Ref::borrow(values[k]));
           holding = true;
         }
+        if (!seen.placed && !looked_up_) {
+          put(out, column, v);
+          continue;
+        }
+        Ref record = Ref::borrow(PyList_GetItem(items_, row));
+        const uint64_t runs = host_code_runs;
         put(out, column, v);
+        if (host_code_runs != runs) {
+          write_record(out, record.get(), c + 1);
+          held_.clear();
+          return;
+        }
       }
     }
     // The columns past the record's keys.
@@ -1019,9 +1154,10 @@ class RecordsWriter {
     }
   }
 
+  // The record's cells from column `first` on, each looked up by name.
   template <class S>
-  void write_record(S& out, PyObject* record) {
-    for (size_t c = 0; c < columns_.size(); ++c) {
+  void write_record(S& out, PyObject* record, size_t first = 0) {
+    for (size_t c = first; c < columns_.size(); ++c) {
       if (c) out += ',';
       ++host_code_runs;
       PyObject* found = PyDict_GetItemWithError(record, columns_[c].lookup.get());
@@ -1053,7 +1189,16 @@ class RecordsWriter {
   // record in column order must hold (the columns hold them alive).
   std::vector<PyObject*> exact_keys_;
   std::vector<LlmColumn> columns_;
-  std::unordered_map<std::string, size_t> index_;
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> index_;
+  KeyColumns key_columns_;
+  // Whether a placed row was written: each of its cells stands for a lookup,
+  // after which every row reads the rest of its cells by lookup once a
+  // value's host code ran, as rows read after lookups always did.
+  bool looked_up_ = false;
   std::vector<Ref> held_;
   struct KnownStr {
     PyObject* str = nullptr;
