@@ -125,6 +125,27 @@ struct NoFill : std::allocator<T> {
 using Bytes = std::vector<char, NoFill<char>>;
 using CodePoints = std::vector<char32_t, NoFill<char32_t>>;
 
+// Exact str objects as UTF-8. Values repeat the same few str objects: their
+// UTF-8 and whether they need quotes are kept by object. An entry holds
+// while no host code has run since it was made: till then no str it names
+// can have been freed (and its address taken by another).
+struct KnownStr {
+  PyObject* str = nullptr;
+  const char* text = nullptr;
+  size_t size = 0;
+  uint64_t runs = 0;
+  bool quoted = false;
+  bool short_plain = false;  // 1 to 16 bytes without quotes
+};
+struct KnownStrs {
+  static constexpr unsigned kBits = 7;
+  std::array<KnownStr, size_t{1} << kBits> slots{};
+  KnownStr& of(PyObject* v) {
+    const auto at = reinterpret_cast<uintptr_t>(v);
+    return slots[static_cast<size_t>((at >> 4) * 0x9E3779B97F4A7C15u >> (64 - kBits))];
+  }
+};
+
 // The output text written in place: the buffer is kept longer than the text
 // and the values are written straight into the room past its end. The units
 // are UTF-8 bytes, or code points when the text is to become a str through a
@@ -214,6 +235,11 @@ class Sink {
   Buffer& b_;
   Unit* cur_ = nullptr;
   Unit* end_ = nullptr;
+
+ public:
+  // The UTF-8 of str objects met while writing records, for the values
+  // nested in them too; none for other texts.
+  KnownStrs* known = nullptr;
 };
 
 using Utf8Sink = Sink<std::string>;
@@ -252,6 +278,28 @@ template <class S>
 template <class S>
 [[gnu::always_inline]] inline void write_text(S& out, std::string_view s) {
   write_text_as(out, s, !s.empty() && value_needs_quoting(s));
+}
+
+// An exact str as one token of UTF-8, after a comma when `sep` is set.
+template <class S>
+[[gnu::always_inline]] inline void write_known_str(S& out, KnownStrs& strs, PyObject* v, bool sep) {
+  KnownStr& known = strs.of(v);
+  if (known.str != v || known.runs != host_code_runs) {
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(v, &n);
+    if (!text) throw py::PythonError{};
+    const std::string_view s(text, static_cast<size_t>(n));
+    const bool quoted = !s.empty() && value_needs_quoting(s);
+    known = {v, text, s.size(), host_code_runs, quoted, !quoted && !s.empty() && s.size() <= 16};
+  }
+  if (!known.short_plain) {
+    if (sep) out += ',';
+    write_text_as(out, {known.text, known.size}, known.quoted);
+  } else {
+    char* w = out.room_after(sep, ',', known.size);
+    text::copy_short(w, known.text, known.size);
+    out.done(w + known.size);
+  }
 }
 
 constexpr unsigned kSpecialFound = 1;
@@ -363,6 +411,7 @@ constexpr size_t kShortStr = 64;
 template <class S>
 [[gnu::always_inline]] inline void write_str(S& out, PyObject* v) {
   if constexpr (!S::kWide) {
+    if (out.known && Py_TYPE(v) == &PyUnicode_Type) return write_known_str(out, *out.known, v, false);
     Py_ssize_t n = 0;
     const char* text = PyUnicode_AsUTF8AndSize(v, &n);
     if (!text) throw py::PythonError{};
@@ -481,8 +530,8 @@ void write_dict(S& out, PyObject* d, int level) {
   Py_ssize_t pos = 0;
   Py_ssize_t seen = 0;
   PyObject *k = nullptr, *v = nullptr;
+  // Only host code run by an item can change the dict: its size is checked after such items.
   for (;;) {
-    if (PyDict_Size(d) != size) throw py::InternalFailure{"dictionary changed size during iteration"};
     const Py_ssize_t at = pos;
     if (!PyDict_Next(d, &pos, &k, &v)) break;
     if (++seen > size) throw py::InternalFailure{"dictionary keys changed during iteration"};
@@ -767,6 +816,7 @@ class RecordsWriter {
 
   template <class S>
   void write(S& out) {
+    out.known = &known_;
     discover();
     if (columns_.empty()) {
       for (Py_ssize_t i = 0; i < n_; ++i) {
@@ -954,7 +1004,7 @@ class RecordsWriter {
           if (sep) out += ',';
           write_str(out, v);
         } else {
-          write_known_str(out, v, sep);
+          write_known_str(out, known_, v, sep);
         }
         if (column.kind != Kind::Str) column.kind = fold(column.kind, Kind::Str);
       } else if (type == &PyLong_Type) {
@@ -1128,32 +1178,6 @@ class RecordsWriter {
     if (column.kind != Kind::Bool) column.kind = fold(column.kind, Kind::Bool);
   }
 
-  // An exact str as UTF-8. Values repeat the same few str objects: their
-  // UTF-8 and whether they need quotes are kept by object. An entry holds
-  // while no host code has run since it was made: till then no str it names
-  // can have been freed (and its address taken by another).
-  template <class S>
-  [[gnu::always_inline]] void write_known_str(S& out, PyObject* v, bool sep) {
-    const auto at = reinterpret_cast<uintptr_t>(v);
-    KnownStr& known = known_[static_cast<size_t>((at >> 4) * 0x9E3779B97F4A7C15u >> (64 - kKnownBits))];
-    if (known.str != v || known.runs != host_code_runs) {
-      Py_ssize_t n = 0;
-      const char* text = PyUnicode_AsUTF8AndSize(v, &n);
-      if (!text) throw py::PythonError{};
-      const std::string_view s(text, static_cast<size_t>(n));
-      const bool quoted = !s.empty() && value_needs_quoting(s);
-      known = {v, text, s.size(), host_code_runs, quoted, !quoted && !s.empty() && s.size() <= 16};
-    }
-    if (!known.short_plain) {
-      if (sep) out += ',';
-      write_text_as(out, {known.text, known.size}, known.quoted);
-    } else {
-      char* w = out.room_after(sep, ',', known.size);
-      text::copy_short(w, known.text, known.size);
-      out.done(w + known.size);
-    }
-  }
-
   // The record's cells from column `first` on, each looked up by name.
   template <class S>
   void write_record(S& out, PyObject* record, size_t first = 0) {
@@ -1200,20 +1224,11 @@ class RecordsWriter {
   // value's host code ran, as rows read after lookups always did.
   bool looked_up_ = false;
   std::vector<Ref> held_;
-  struct KnownStr {
-    PyObject* str = nullptr;
-    const char* text = nullptr;
-    size_t size = 0;
-    uint64_t runs = 0;
-    bool quoted = false;
-    bool short_plain = false;  // 1 to 16 bytes without quotes
-  };
-  static constexpr unsigned kKnownBits = 7;
   static constexpr size_t kMaxQuickCells = 16;
   bool quick_rows_ = true;
   size_t undone_ = 0;
   size_t quick_tried_ = 0;
-  std::array<KnownStr, size_t{1} << kKnownBits> known_{};
+  KnownStrs known_;
 };
 
 }  // namespace
