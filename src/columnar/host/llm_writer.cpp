@@ -879,7 +879,7 @@ class RecordsWriter {
     bool placing = false;
     for (Py_ssize_t i = 0; i < n_; ++i) {
       PyObject* item = PyList_GetItem(items_, i);
-      if (!PyDict_Check(item)) continue;
+      if (Py_TYPE(item) != &PyDict_Type && !PyDict_Check(item)) continue;
       SeenRecord& seen = seen_[static_cast<size_t>(i)];
       // After a record out of order the next is placed at once: placing
       // finds a record in order too.
@@ -924,7 +924,8 @@ class RecordsWriter {
     bool in_order = true;
     Py_ssize_t pos = 0;
     PyObject *k = nullptr, *v = nullptr;
-    for (size_t p = 0; PyDict_Next(record, &pos, &k, &v); ++p) {
+    size_t p = 0;
+    for (; PyDict_Next(record, &pos, &k, &v); ++p) {
       if (!PyUnicode_CheckExact(k)) {
         placeable = false;
         if (PyUnicode_Check(k)) column_named(k);
@@ -944,7 +945,7 @@ class RecordsWriter {
       if (offset + c >= values_.size()) values_.resize(offset + columns_.size(), Py_None);
       values_[offset + c] = v;
     }
-    const auto size = static_cast<size_t>(PyDict_Size(record));
+    const size_t size = p;
     if (!placeable) {
       values_.resize(offset);
     } else if (in_order && size > 0) {
