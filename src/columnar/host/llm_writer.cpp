@@ -981,9 +981,12 @@ class RecordsWriter {
       if (seen.count <= kMaxQuickCells && quick_rows_ && write_seen_quick(out, seen)) return;
     }
     PyObject* const* values = values_.data() + seen.offset;
-    // The next row's values are read from memory meanwhile.
-    for (size_t k = seen.offset + seen.count, e = std::min(k + seen.count, values_.size()); k < e; ++k)
-      __builtin_prefetch(values_[k]);
+    // Placed rows hold values that discovery found by key, not in the order
+    // they were made: the next row's are read from memory meanwhile.
+    if (seen.placed) {
+      for (size_t k = seen.offset + seen.count, e = std::min(k + seen.count, values_.size()); k < e; ++k)
+        __builtin_prefetch(values_[k]);
+    }
     bool holding = false;
     // Each cell writes the comma before it in its own room. The text's bytes
     // may alias anything: the table is read once, into locals.
