@@ -15,12 +15,6 @@ Cell cell_from_value(PyObject* v, StringInterner& interner, bool& ran_user_code)
   if (PyBool_Check(v)) return Cell::boolean(v == Py_True);
   // Exact types first: the stable interface's subtype checks are calls.
   if (PyFloat_CheckExact(v)) return Cell::floating(PyFloat_AsDouble(v));
-  // Builtin containers and bytes have neither __index__ nor __float__: null
-  // at once, where the conversions below would each raise and clear an error.
-  // Their subclasses may define either, so they take the conversions.
-  if (PyDict_CheckExact(v) || PyList_CheckExact(v) || PyTuple_CheckExact(v) || PyAnySet_CheckExact(v) ||
-      PyBytes_CheckExact(v))
-    return Cell::null();
   if (PyLong_Check(v)) {
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
@@ -41,6 +35,12 @@ Cell cell_from_value(PyObject* v, StringInterner& interner, bool& ran_user_code)
     PyErr_Clear();
   } else if (PyUnicode_Check(v)) {
     return Cell::string(interner.intern(py::utf8(v)));
+  } else if (PyDict_CheckExact(v) || PyList_CheckExact(v) || PyTuple_CheckExact(v) ||
+             PyAnySet_CheckExact(v) || PyBytes_CheckExact(v)) {
+    // Builtin containers and bytes have neither __index__ nor __float__:
+    // null at once, where the conversions below would each raise and clear
+    // an error. Their subclasses may define either, so they take them.
+    return Cell::null();
   }
   ran_user_code = true;
   long long x = PyLong_AsLongLong(v);
