@@ -917,6 +917,13 @@ class RecordsWriter {
   void place(PyObject* record, SeenRecord& seen) {
     const size_t offset = values_.size();
     const bool first = columns_.empty();
+    if (first) {
+      // The first record's keys are most often all the columns there are.
+      const auto keys = static_cast<size_t>(PyDict_Size(record));
+      columns_.reserve(keys);
+      exact_keys_.reserve(keys);
+      index_.reserve(keys);
+    }
     values_.resize(offset + columns_.size(), Py_None);
     bool placeable = true;
     // Whether the keys are, now that they all have columns, the columns' own
