@@ -853,8 +853,13 @@ class RecordsWriter {
       const size_t before = out.size();
       out += '\n';
       if (host_code_runs == runs_before && seen_[static_cast<size_t>(i)].in_order) {
-        write_seen(out, seen_[static_cast<size_t>(i)], i);
-        looked_up_ = looked_up_ || seen_[static_cast<size_t>(i)].placed;
+        const SeenRecord& seen = seen_[static_cast<size_t>(i)];
+        if (seen.placed) {
+          write_seen<true>(out, seen, i);
+          looked_up_ = true;
+        } else {
+          write_seen<false>(out, seen, i);
+        }
       } else {
         Ref item = Ref::borrow(PyList_GetItem(items_, i));
         if (!PyDict_Check(item.get())) py::throw_downcast(item.get(), "dict");
@@ -981,8 +986,9 @@ class RecordsWriter {
   }
 
   // The common values are written here directly; anything else goes
-  // through write_value once the rest of the row is held.
-  template <class S>
+  // through write_value once the rest of the row is held. Placed rows have
+  // their own copy, so that rows in order run the code they always ran.
+  template <bool Placed, class S>
   void write_seen(S& out, const SeenRecord& seen, Py_ssize_t row) {
     if constexpr (S::kWide) {
       if (seen.count <= kMaxQuickCells && quick_rows_ && write_seen_quick(out, seen)) return;
@@ -990,7 +996,7 @@ class RecordsWriter {
     PyObject* const* values = values_.data() + seen.offset;
     // Placed rows hold values that discovery found by key, not in the order
     // they were made: the next row's are read from memory meanwhile.
-    if (seen.placed) {
+    if constexpr (Placed) {
       for (size_t k = seen.offset + seen.count, e = std::min(k + seen.count, values_.size()); k < e; ++k)
         __builtin_prefetch(values_[k]);
     }
@@ -1004,11 +1010,6 @@ class RecordsWriter {
       const bool sep = c != 0;
       PyObject* v = values[c];
       LlmColumn& column = columns[c];
-      // None first: the absent keys of placed rows are None, and it needs no load of the type.
-      if (v == Py_None) {
-        put_null_cell(out, sep, column);
-        continue;
-      }
       PyTypeObject* type = Py_TYPE(v);
       if (type == &PyUnicode_Type) {
         if constexpr (S::kWide) {
@@ -1023,6 +1024,8 @@ class RecordsWriter {
         if (column.kind != Kind::Int) column.kind = fold(column.kind, Kind::Int);
       } else if (type == &PyFloat_Type) {
         put_float_cell(out, sep, column, PyFloat_AsDouble(v));
+      } else if (v == Py_None) {
+        put_null_cell(out, sep, column);
       } else if (type == &PyBool_Type) {
         put_bool_cell(out, sep, column, v == Py_True);
       } else {
@@ -1033,7 +1036,7 @@ class RecordsWriter {
           for (size_t k = c; k < have; ++k) held_.push_back(Ref::borrow(values[k]));
           holding = true;
         }
-        if (!seen.placed && !looked_up_) {
+        if (!Placed && !looked_up_) {
           put(out, column, v);
           continue;
         }
