@@ -10,6 +10,11 @@ The operation column names the data the row works on:
 - S1: the 10,000 short records of `_common.make_records` (bench/shapes.py, S1);
 - S2, S3, S4: the long text, distinct non-ASCII and nested numbers records of bench/shapes.py
   (S4 has no text or binary records rows: those forms drop nested values, they become null);
+- S5-S9: the nested values (small dicts and lists, which the text and binary forms write as null),
+  sparse, wide, one-record and distinct ASCII records of bench/shapes.py, each through every writer
+  of a record list (the three forms, `encode_binary_stream_chunked`, `KeldoDictNative(data)` and the
+  stream encoder); S8 and S9 also through the three readers. S8 is a list of one record, so its rows
+  give the fixed cost of a call (the ms column then shows four decimals);
 - AP: the 200 msg records with 5 KB contents of `shapes.agent_payload_records()`, as flat dicts for
   the dict-level functions and as typed records for the typed functions, each against the peers on
   the same records it takes;
@@ -31,6 +36,12 @@ that process; decoding rows have called the matching encoder once while building
 Where `/proc` cannot be used it falls back to the growth of `resource.getrusage().ru_maxrss`,
 which cannot be reset and so misses peaks below the ones reached while building the inputs.
 `--no-memory` leaves the column out.
+
+Peak bytes per record: the rows named `S1M ...` run each writer of a record list, and `orjson.dumps`
+for reference, once on 1,000,000 S1 records (`make_records(1_000_000)`), measured as the peak MB
+column is, and print the peak and the output's size per record in a table of their own. Building a
+million records takes each child about ten seconds, so these rows run only when `--only` names them
+(e.g. `--only '^S1M '`), not in the full run.
 
 `--only PATTERN` runs the rows whose operation matches the regular expression PATTERN (searched,
 case-insensitive), e.g. `--only '^S2 '` or `--only decode`; the size table is printed for the
@@ -122,6 +133,12 @@ class Data:
         "S2": lambda d: shapes.s2_long_text(),
         "S3": lambda d: shapes.s3_distinct_non_ascii(),
         "S4": lambda d: shapes.s4_nested_numbers(),
+        "S5": lambda d: shapes.s5_nested_values(),
+        "S6": lambda d: shapes.s6_sparse(),
+        "S7": lambda d: shapes.s7_wide(),
+        "S8": lambda d: shapes.s8_one_record(),
+        "S9": lambda d: shapes.s9_distinct_ascii(),
+        "S1M": lambda d: make_records(1_000_000),
         "AP": lambda d: shapes.agent_payload_records(),
         "AP flat": lambda d: d["AP"][0],
         "AP typed": lambda d: d["AP"][1],
@@ -195,6 +212,37 @@ def record_cases(shape: str, forms: tuple[str, ...]) -> list[Case]:
     return out
 
 
+def writer_cases(shape: str) -> list[Case]:
+    """Every writer of a record list on one shape: the three forms, the windowed encoding, the dict class
+    and the stream encoder."""
+    return [
+        *(Case(f"{shape} encode_{FORM_NAMES[form]}_native", n_of(shape), "records", FORMS[form][0], (shape,),
+               peers=("encode", shape)) for form in ("text", "binary", "llm")),
+        Case(f"{shape} encode_binary_stream_chunked", n_of(shape), "records",
+             kn.encode_binary_stream_chunked, (shape,), peers=("encode", shape)),
+        Case(f"{shape} KeldoDictNative(data)", n_of(shape), "records", kn.KeldoDictNative, (shape,),
+             peers=("encode", shape)),
+        Case(f"{shape} KeldoStreamEncoder feed+finish", n_of(shape), "records", _stream, (shape,),
+             peers=("encode", shape)),
+    ]
+
+
+def reader_cases(shape: str) -> list[Case]:
+    return [Case(f"{shape} decode_{FORM_NAMES[form]}_native", n_of(shape), "records", FORMS[form][1],
+                 (f"{shape} {form}",), peers=("decode", shape)) for form in ("text", "binary", "llm")]
+
+
+def per_record_cases() -> list[Case]:
+    """One call of each writer on 1,000,000 S1 records, for its peak memory per record (not timed)."""
+    million = lambda d: 1_000_000  # noqa: E731  (the parent never builds these records)
+    cases = writer_cases("S1M")
+    if orjson:
+        cases.append(Case("S1M orjson.dumps", million, "records", orjson.dumps, ("S1M",)))
+    for case in cases:
+        case.count = million
+    return cases
+
+
 def all_cases() -> list[Case]:
     mb = lambda d: len(d["prose"].encode()) // 1_000_000  # noqa: E731
     cases = [
@@ -208,6 +256,13 @@ def all_cases() -> list[Case]:
         *record_cases("S2", ("text", "binary", "llm")),
         *record_cases("S3", ("text", "binary", "llm")),
         *record_cases("S4", ("llm",)),
+        *writer_cases("S5"),
+        *writer_cases("S6"),
+        *writer_cases("S7"),
+        *writer_cases("S8"),
+        *reader_cases("S8"),
+        *writer_cases("S9"),
+        *reader_cases("S9"),
         Case("AP encode_agent_payload_native", n_of("AP flat"), "records",
              kn.encode_agent_payload_native, ("AP flat",), {"thread_id": "t1"},
              peers=("encode", "AP flat")),
@@ -279,7 +334,7 @@ def memory_row(name: str) -> None:
     """Child side: build the row's inputs, run its call once, print the peak MB it added."""
     import resource
 
-    case = next(c for c in all_cases() if c.name == name)
+    case = next(c for c in all_cases() + per_record_cases() if c.name == name)
     call = case.call(Data())
     _trim()
     maxrss_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KB on Linux
@@ -293,16 +348,50 @@ def memory_row(name: str) -> None:
     else:
         after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         added_kb = (after // 1024 if sys.platform == "darwin" else after) - maxrss_kb
+    size = _output_size(result)
     del result
-    print(f"{max(added_kb, 0) * 1024 / 1e6:.1f}")
+    print(f"{max(added_kb, 0) * 1024} {size}")
 
 
-def measure_memory(name: str) -> str:
+def _output_size(result) -> int:
+    """Bytes of an output (a str counts its UTF-8 bytes, a list of chunks their sum); -1 for an object."""
+    if isinstance(result, (str, bytes)):
+        return _size(result)
+    if isinstance(result, list):
+        return sum(_size(chunk) for chunk in result)
+    return -1
+
+
+def measure_memory_bytes(name: str) -> tuple[int, int] | None:
+    """(peak bytes added, output bytes) of one call of the row in a fresh process; None if it failed."""
     proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory-row", name],
                           capture_output=True, text=True, cwd=HERE, timeout=300)
     if proc.returncode != 0:
-        return "error"
-    return proc.stdout.strip().splitlines()[-1]
+        return None
+    peak, size = proc.stdout.strip().splitlines()[-1].split()
+    return int(peak), int(size)
+
+
+def measure_memory(name: str) -> str:
+    got = measure_memory_bytes(name)
+    return "error" if got is None else f"{got[0] / 1e6:.1f}"
+
+
+def print_per_record_table(cases: list[Case], data: Data) -> None:
+    head = "| " + " | ".join([f"{'operation (1,000,000 S1 records, one call)':<44}", f"{'peak MB':>8}",
+                              f"{'peak bytes/record':>17}", f"{'output bytes/record':>19}"]) + " |"
+    print(head)
+    print("|" + "|".join("-" * len(c) for c in head.split("|")[1:-1]) + "|")
+    for case in cases:
+        n = case.count(data)
+        got = measure_memory_bytes(case.name)
+        if got is None:
+            cells = [f"{'error':>8}", f"{'-':>17}", f"{'-':>19}"]
+        else:
+            peak, size = got
+            out = f"{size / n:.0f}" if size >= 0 else "-"
+            cells = [f"{peak / 1e6:>8.1f}", f"{peak / n:>17.0f}", f"{out:>19}"]
+        print("| " + " | ".join([f"{case.name:<44}"] + cells) + " |", flush=True)
 
 
 # ---- the tables ----
@@ -360,15 +449,21 @@ def print_table(cases: list[Case], data: Data, memory: bool) -> None:
         t = times["ours"]
         ratios = [f"{times[p] / t:>7.2f}x" if p in peers else f"{'-':>8}" for p in PEERS]
         del peers
-        row = [f"{case.name:<40}", f"{f'{case.count(data) / t:,.0f} {case.unit}':>20}",
-               f"{t * 1e3:>8.2f}"]
+        ms = f"{t * 1e3:>8.2f}" if t >= 1e-4 else f"{t * 1e3:>8.4f}"  # S8: microseconds a call
+        row = [f"{case.name:<40}", f"{f'{case.count(data) / t:,.0f} {case.unit}':>20}", ms]
         if memory:
             row.append(f"{measure_memory(case.name):>8}")
         print("| " + " | ".join(row + ratios) + " |", flush=True)
 
 
 SIZE_SHAPES = [("S1", "10,000 short records"), ("S2", "20 long text records"),
-               ("S3", "10,000 distinct non-ASCII records"), ("S4", "60 nested numbers records")]
+               ("S3", "10,000 distinct non-ASCII records"), ("S4", "60 nested numbers records"),
+               ("S5", "20,000 nested values records"), ("S6", "10,000 sparse records"),
+               ("S7", "1,000 wide records"), ("S8", "1 record of 5 keys"),
+               ("S9", "10,000 distinct ASCII records")]
+
+
+NESTED_SHAPES = {"S4", "S5"}
 
 
 def _size(obj) -> int:
@@ -406,9 +501,9 @@ def print_sizes(data: Data, shapes_used: set[str]) -> None:
         json_size = len(json.dumps(records).encode())
         row = [f"{shape + ' ' + label:<36}", f"{json_size:>11,}"]
         for form, _ in forms:
-            # S4: the text and binary forms drop nested values, so their sizes would mislead
-            row.append(cell(None if shape == "S4" and form != "llm" else _size(data[f"{shape} {form}"]),
-                            json_size))
+            # S4, S5: the text and binary forms drop nested values, so their sizes would mislead
+            dropped = shape in NESTED_SHAPES and form != "llm"
+            row.append(cell(None if dropped else _size(data[f"{shape} {form}"]), json_size))
         row += peer_cells(records, json_size)
         print("| " + " | ".join(row) + " |")
 
@@ -443,11 +538,13 @@ def main() -> int:
         memory_row(args.memory_row)
         return 0
 
-    cases = all_cases()
+    cases, per_record = all_cases(), []
     if args.only:
         pattern = re.compile(args.only, re.IGNORECASE)
         cases = [c for c in cases if pattern.search(c.name)]
-        if not cases:
+        if not args.no_memory:  # a minute of building records: only when asked for by name
+            per_record = [c for c in per_record_cases() if pattern.search(c.name)]
+        if not cases and not per_record:
             print(f"no row matches {args.only!r}", file=sys.stderr)
             return 1
 
@@ -456,12 +553,17 @@ def main() -> int:
     print(f"_keldo_native {kn.VERSION} on {platform.machine()}, Python {platform.python_version()}, "
           f"{platform.platform()}; peers: {versions()}")
     print()
-    print_table(cases, data, memory=not args.no_memory)
-    print()
+    if cases:
+        print_table(cases, data, memory=not args.no_memory)
+        print()
+    if per_record:
+        print_per_record_table(per_record, data)
+        print()
     used = {key.split(" ")[0] for c in cases for key in c.args}
-    print_sizes(data, used)
-    print()
-    print(f"({len(cases)} rows in {time.perf_counter() - started:.0f} s)")
+    if used & {shape for shape, _ in SIZE_SHAPES}:
+        print_sizes(data, used)
+        print()
+    print(f"({len(cases) + len(per_record)} rows in {time.perf_counter() - started:.0f} s)")
     return 0
 
 

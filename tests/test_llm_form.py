@@ -284,6 +284,30 @@ def test_repeated_str_objects_keep_their_own_quoting():
     assert enc(rows) == 'L|c:s,d:m\nParis,s' + '\n"x|y","a,b"' * 3
 
 
+# Records out of the first record's key order are read by key: a value whose str() drops a key of its
+# record leaves null in that key's later column, and from then on so does any record's value that does.
+# A record in order that comes before any record out of order keeps the values it read.
+def test_str_that_drops_a_key_of_its_record():
+    class Drop:
+        def __init__(self, record, key):
+            self.record, self.key = record, key
+
+        def __str__(self):
+            self.record.pop(self.key, None)
+            return "d"
+
+    def drop_in(record, at, key):
+        record[at] = Drop(record, key)
+        return record
+
+    first = drop_in({"a": 0, "b": 1, "c": 2}, "a", "c")
+    assert enc([first]) == "L|a:m,b:d,c:d\nd,1,2"
+    later = drop_in({"c": 3, "a": 0, "b": 4}, "a", "c")
+    assert enc([{"a": 1, "b": 1, "c": 1}, later]) == "L|a:m,b:d,c:d\n1,1,1\nd,4,N"
+    after = drop_in({"a": 0, "b": 5, "c": 6}, "a", "c")
+    assert enc([{"a": 1, "b": 1, "c": 1}, {"c": 3, "a": 2, "b": 4}, after]) == "L|a:m,b:d,c:d\n1,1,1\n2,4,3\nd,5,N"
+
+
 def test_writer_argument_and_docstring():
     class L(list):
         pass

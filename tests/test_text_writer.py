@@ -72,10 +72,25 @@ def test_big_and_odd_values_become_cells():
         def __index__(self):
             return 42
 
+    # Builtin containers are null at once; their subclasses, and an int subclass past 64 bits, still
+    # convert through their own __index__ or __float__.
+    class IndexList(list):
+        def __index__(self):
+            return 7
+
+    class FloatDict(dict):
+        def __float__(self):
+            return 1.5
+
+    class BigInt(int):
+        def __float__(self):
+            return 0.25
+
     out = enc([{"v": 2 ** 63}, {"v": 10 ** 400}, {"v": OnlyFloat()}, {"v": OnlyIndex()},
-               {"v": b"x"}, {"v": (1,)}, {"v": [1]}, {"v": {"a": 1}}, {"v": -2 ** 63}])
-    assert out.split("\n")[1:] == ["9.223372036854776e18", "N", "2.5", "42", "N", "N", "N", "N",
-                                   "-9223372036854775808"]
+               {"v": b"x"}, {"v": (1,)}, {"v": [1]}, {"v": {"a": 1}}, {"v": {1}}, {"v": -2 ** 63},
+               {"v": IndexList()}, {"v": FloatDict()}, {"v": BigInt(2 ** 64)}, {"v": BigInt(3)}])
+    assert out.split("\n")[1:] == ["9.223372036854776e18", "N", "2.5", "42", "N", "N", "N", "N", "N",
+                                   "-9223372036854775808", "7", "1.5", "0.25", "3"]
 
 
 def test_escapes_and_raw_bytes():

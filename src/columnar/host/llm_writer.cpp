@@ -125,6 +125,27 @@ struct NoFill : std::allocator<T> {
 using Bytes = std::vector<char, NoFill<char>>;
 using CodePoints = std::vector<char32_t, NoFill<char32_t>>;
 
+// Exact str objects as UTF-8. Values repeat the same few str objects: their
+// UTF-8 and whether they need quotes are kept by object. An entry holds
+// while no host code has run since it was made: till then no str it names
+// can have been freed (and its address taken by another).
+struct KnownStr {
+  PyObject* str = nullptr;
+  const char* text = nullptr;
+  size_t size = 0;
+  uint64_t runs = 0;
+  bool quoted = false;
+  bool short_plain = false;  // 1 to 16 bytes without quotes
+};
+struct KnownStrs {
+  static constexpr unsigned kBits = 7;
+  std::array<KnownStr, size_t{1} << kBits> slots{};
+  KnownStr& of(PyObject* v) {
+    const auto at = reinterpret_cast<uintptr_t>(v);
+    return slots[static_cast<size_t>((at >> 4) * 0x9E3779B97F4A7C15u >> (64 - kBits))];
+  }
+};
+
 // The output text written in place: the buffer is kept longer than the text
 // and the values are written straight into the room past its end. The units
 // are UTF-8 bytes, or code points when the text is to become a str through a
@@ -214,6 +235,11 @@ class Sink {
   Buffer& b_;
   Unit* cur_ = nullptr;
   Unit* end_ = nullptr;
+
+ public:
+  // The UTF-8 of str objects met while writing records, for the values
+  // nested in them too; none for other texts.
+  KnownStrs* known = nullptr;
 };
 
 using Utf8Sink = Sink<std::string>;
@@ -252,6 +278,28 @@ template <class S>
 template <class S>
 [[gnu::always_inline]] inline void write_text(S& out, std::string_view s) {
   write_text_as(out, s, !s.empty() && value_needs_quoting(s));
+}
+
+// An exact str as one token of UTF-8, after a comma when `sep` is set.
+template <class S>
+[[gnu::always_inline]] inline void write_known_str(S& out, KnownStrs& strs, PyObject* v, bool sep) {
+  KnownStr& known = strs.of(v);
+  if (known.str != v || known.runs != host_code_runs) {
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(v, &n);
+    if (!text) throw py::PythonError{};
+    const std::string_view s(text, static_cast<size_t>(n));
+    const bool quoted = !s.empty() && value_needs_quoting(s);
+    known = {v, text, s.size(), host_code_runs, quoted, !quoted && !s.empty() && s.size() <= 16};
+  }
+  if (!known.short_plain) {
+    if (sep) out += ',';
+    write_text_as(out, {known.text, known.size}, known.quoted);
+  } else {
+    char* w = out.room_after(sep, ',', known.size);
+    text::copy_short(w, known.text, known.size);
+    out.done(w + known.size);
+  }
 }
 
 constexpr unsigned kSpecialFound = 1;
@@ -363,6 +411,7 @@ constexpr size_t kShortStr = 64;
 template <class S>
 [[gnu::always_inline]] inline void write_str(S& out, PyObject* v) {
   if constexpr (!S::kWide) {
+    if (out.known && Py_TYPE(v) == &PyUnicode_Type) return write_known_str(out, *out.known, v, false);
     Py_ssize_t n = 0;
     const char* text = PyUnicode_AsUTF8AndSize(v, &n);
     if (!text) throw py::PythonError{};
@@ -481,8 +530,8 @@ void write_dict(S& out, PyObject* d, int level) {
   Py_ssize_t pos = 0;
   Py_ssize_t seen = 0;
   PyObject *k = nullptr, *v = nullptr;
+  // Only host code run by an item can change the dict: its size is checked after such items.
   for (;;) {
-    if (PyDict_Size(d) != size) throw py::InternalFailure{"dictionary changed size during iteration"};
     const Py_ssize_t at = pos;
     if (!PyDict_Next(d, &pos, &k, &v)) break;
     if (++seen > size) throw py::InternalFailure{"dictionary keys changed during iteration"};
@@ -669,12 +718,83 @@ struct LlmColumn {
   Kind kind = Kind::Unset;
 };
 
-// Where discovery left the values of a record whose keys were the columns'
-// own key objects in column order (the other columns absent).
+// Where discovery left the values of a record (`in_order` set): either its
+// keys were the columns' own key objects in column order (the other columns
+// absent), or, `placed`, every key was an exact str and each value was put in
+// its column's place, None where the record had no key. An exact str key
+// finds the same value by name as the lookup of its column would, so the
+// row reads the same while no host code runs; once a value's host code ran,
+// the rest of a placed row is looked up.
 struct SeenRecord {
   size_t offset = 0;
   size_t count = 0;
   bool in_order = false;
+  bool placed = false;
+};
+
+// The column of each exact str key object met in discovery, by identity: the
+// records keep their keys alive and no host code runs meanwhile. Linear
+// probing; emptied when it would grow past kMaxSlots.
+class KeyColumns {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // The column of `key`, or kMissing when it is not in the table.
+  static constexpr uint32_t kMissing = UINT32_MAX - 1;
+  KeyColumns() = default;
+  KeyColumns(const KeyColumns&) = delete;
+  KeyColumns& operator=(const KeyColumns&) = delete;
+  uint32_t find(PyObject* key) const {
+    if (!slots_) return kMissing;
+    for (size_t i = slot_of(key);; i = (i + 1) & mask_) {
+      if (slots_[i].key == key) return slots_[i].column;
+      if (!slots_[i].key) return kMissing;
+    }
+  }
+  void add(PyObject* key, uint32_t column) {
+    if (!slots_) {
+      inline_.fill(Slot{});
+      slots_ = inline_.data();
+    }
+    if (2 * (used_ + 1) > mask_ + 1) {
+      if (mask_ + 1 >= kMaxSlots) {
+        std::fill_n(slots_, mask_ + 1, Slot{});
+        used_ = 0;
+      } else {
+        rehash(2 * (mask_ + 1));
+      }
+    }
+    size_t i = slot_of(key);
+    while (slots_[i].key) i = (i + 1) & mask_;
+    slots_[i] = {key, column};
+    ++used_;
+  }
+
+ private:
+  struct Slot {
+    PyObject* key = nullptr;
+    uint32_t column = 0;
+  };
+  static constexpr size_t kMaxSlots = size_t{1} << 16;
+  // The product's top bits, which every bit of the address reaches.
+  size_t slot_of(PyObject* key) const {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(key) >> 4) * 0x9E3779B97F4A7C15u >> 40) & mask_;
+  }
+  void rehash(size_t size) {
+    std::vector<Slot> old(slots_, slots_ + mask_ + 1);
+    heap_.assign(size, Slot{});
+    slots_ = heap_.data();
+    mask_ = size - 1;
+    used_ = 0;
+    for (const Slot& slot : old)
+      if (slot.key) add(slot.key, slot.column);
+  }
+  // A few keys fit inline, set on the first add: a list in order, whose
+  // records after the first never ask, neither allocates nor clears.
+  std::array<Slot, 32> inline_;
+  std::vector<Slot> heap_;
+  Slot* slots_ = nullptr;
+  size_t mask_ = inline_.size() - 1;
+  size_t used_ = 0;
 };
 
 using Values = std::vector<PyObject*, NoFill<PyObject*>>;
@@ -696,6 +816,7 @@ class RecordsWriter {
 
   template <class S>
   void write(S& out) {
+    out.known = &known_;
     discover();
     if (columns_.empty()) {
       for (Py_ssize_t i = 0; i < n_; ++i) {
@@ -732,7 +853,13 @@ class RecordsWriter {
       const size_t before = out.size();
       out += '\n';
       if (host_code_runs == runs_before && seen_[static_cast<size_t>(i)].in_order) {
-        write_seen(out, seen_[static_cast<size_t>(i)]);
+        const SeenRecord& seen = seen_[static_cast<size_t>(i)];
+        if (seen.placed) {
+          write_seen<true>(out, seen, i);
+          looked_up_ = true;
+        } else {
+          write_seen<false>(out, seen, i);
+        }
       } else {
         Ref item = Ref::borrow(PyList_GetItem(items_, i));
         if (!PyDict_Check(item.get())) py::throw_downcast(item.get(), "dict");
@@ -754,13 +881,17 @@ class RecordsWriter {
  private:
   void discover() {
     seen_.resize(static_cast<size_t>(n_));
+    bool placing = false;
     for (Py_ssize_t i = 0; i < n_; ++i) {
       PyObject* item = PyList_GetItem(items_, i);
-      if (!PyDict_Check(item)) continue;
+      if (Py_TYPE(item) != &PyDict_Type && !PyDict_Check(item)) continue;
       SeenRecord& seen = seen_[static_cast<size_t>(i)];
-      if (read_in_order(item, seen)) continue;
-      add_new_keys(item);
-      read_in_order(item, seen);
+      // After a record out of order the next is placed at once: placing
+      // finds a record in order too.
+      if (placing && !seen_[static_cast<size_t>(i) - 1].placed) placing = false;
+      if (!placing && read_in_order(item, seen)) continue;
+      place(item, seen);
+      placing = true;
     }
   }
 
@@ -785,33 +916,90 @@ class RecordsWriter {
     return true;
   }
 
-  void add_new_keys(PyObject* record) {
+  // Adds a column for each str key of the record not named yet, in the
+  // record's order, and stashes the values in their columns' places when
+  // every key is an exact str.
+  void place(PyObject* record, SeenRecord& seen) {
+    const size_t offset = values_.size();
+    const bool first = columns_.empty();
+    if (first) {
+      // The first record's keys are most often all the columns there are.
+      const auto keys = static_cast<size_t>(PyDict_Size(record));
+      columns_.reserve(keys);
+      exact_keys_.reserve(keys);
+      index_.reserve(keys);
+    }
+    values_.resize(offset + columns_.size(), Py_None);
+    bool placeable = true;
+    // Whether the keys are, now that they all have columns, the columns' own
+    // key objects in column order: the record is then read as in order.
+    bool in_order = true;
     Py_ssize_t pos = 0;
     PyObject *k = nullptr, *v = nullptr;
-    while (PyDict_Next(record, &pos, &k, &v)) {
-      if (!PyUnicode_Check(k)) continue;
-      Py_ssize_t n = 0;
-      const char* s = PyUnicode_AsUTF8AndSize(k, &n);
-      if (!s) {
-        PyErr_Clear();
+    size_t p = 0;
+    for (; PyDict_Next(record, &pos, &k, &v); ++p) {
+      if (!PyUnicode_CheckExact(k)) {
+        placeable = false;
+        if (PyUnicode_Check(k)) column_named(k);
         continue;
       }
-      std::string name(s, static_cast<size_t>(n));
-      if (index_.count(name)) continue;
-      index_.emplace(name, columns_.size());
-      columns_.push_back({std::move(name), Ref::borrow(k), {}, Kind::Unset});
-      exact_keys_.push_back(PyUnicode_CheckExact(k) ? k : nullptr);
+      uint32_t c = key_columns_.find(k);
+      if (c == KeyColumns::kMissing) {
+        c = column_named(k);
+        // The first record's keys are the columns' own: read in order, they need no table.
+        if (!first) key_columns_.add(k, c);
+      }
+      if (c == KeyColumns::kNone) {  // no UTF-8: no column's lookup finds it
+        in_order = false;
+        continue;
+      }
+      in_order = in_order && c == p && exact_keys_[c] == k;
+      if (offset + c >= values_.size()) values_.resize(offset + columns_.size(), Py_None);
+      values_[offset + c] = v;
+    }
+    const size_t size = p;
+    if (!placeable) {
+      values_.resize(offset);
+    } else if (in_order && size > 0) {
+      values_.resize(offset + size);
+      seen = {offset, size, true, false};
+    } else {
+      seen = {offset, values_.size() - offset, true, true};
     }
   }
 
+  // The column named by a str key, added if new; kNone for a name without UTF-8.
+  uint32_t column_named(PyObject* k) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(k, &n);
+    if (!s) {
+      PyErr_Clear();
+      return KeyColumns::kNone;
+    }
+    const std::string_view name(s, static_cast<size_t>(n));
+    if (auto found = index_.find(name); found != index_.end()) return static_cast<uint32_t>(found->second);
+    const auto c = static_cast<uint32_t>(columns_.size());
+    index_.emplace(std::string(name), c);
+    columns_.push_back({std::string(name), Ref::borrow(k), {}, Kind::Unset});
+    exact_keys_.push_back(PyUnicode_CheckExact(k) ? k : nullptr);
+    return c;
+  }
+
   // The common values are written here directly; anything else goes
-  // through write_value once the rest of the row is held.
-  template <class S>
-  void write_seen(S& out, const SeenRecord& seen) {
+  // through write_value once the rest of the row is held. Placed rows have
+  // their own copy, so that rows in order run the code they always ran.
+  template <bool Placed, class S>
+  void write_seen(S& out, const SeenRecord& seen, Py_ssize_t row) {
     if constexpr (S::kWide) {
       if (seen.count <= kMaxQuickCells && quick_rows_ && write_seen_quick(out, seen)) return;
     }
     PyObject* const* values = values_.data() + seen.offset;
+    // Placed rows hold values that discovery found by key, not in the order
+    // they were made: the next row's are read from memory meanwhile.
+    if constexpr (Placed) {
+      for (size_t k = seen.offset + seen.count, e = std::min(k + seen.count, values_.size()); k < e; ++k)
+        __builtin_prefetch(values_[k]);
+    }
     bool holding = false;
     // Each cell writes the comma before it in its own room. The text's bytes
     // may alias anything: the table is read once, into locals.
@@ -828,7 +1016,7 @@ class RecordsWriter {
           if (sep) out += ',';
           write_str(out, v);
         } else {
-          write_known_str(out, v, sep);
+          write_known_str(out, known_, v, sep);
         }
         if (column.kind != Kind::Str) column.kind = fold(column.kind, Kind::Str);
       } else if (type == &PyLong_Type) {
@@ -848,7 +1036,18 @@ class RecordsWriter {
           for (size_t k = c; k < have; ++k) held_.push_back(Ref::borrow(values[k]));
           holding = true;
         }
+        if (!Placed && !looked_up_) {
+          put(out, column, v);
+          continue;
+        }
+        Ref record = Ref::borrow(PyList_GetItem(items_, row));
+        const uint64_t runs = host_code_runs;
         put(out, column, v);
+        if (host_code_runs != runs) {
+          write_record(out, record.get(), c + 1);
+          held_.clear();
+          return;
+        }
       }
     }
     // The columns past the record's keys.
@@ -993,35 +1192,10 @@ class RecordsWriter {
     if (column.kind != Kind::Bool) column.kind = fold(column.kind, Kind::Bool);
   }
 
-  // An exact str as UTF-8. Values repeat the same few str objects: their
-  // UTF-8 and whether they need quotes are kept by object. An entry holds
-  // while no host code has run since it was made: till then no str it names
-  // can have been freed (and its address taken by another).
+  // The record's cells from column `first` on, each looked up by name.
   template <class S>
-  [[gnu::always_inline]] void write_known_str(S& out, PyObject* v, bool sep) {
-    const auto at = reinterpret_cast<uintptr_t>(v);
-    KnownStr& known = known_[static_cast<size_t>((at >> 4) * 0x9E3779B97F4A7C15u >> (64 - kKnownBits))];
-    if (known.str != v || known.runs != host_code_runs) {
-      Py_ssize_t n = 0;
-      const char* text = PyUnicode_AsUTF8AndSize(v, &n);
-      if (!text) throw py::PythonError{};
-      const std::string_view s(text, static_cast<size_t>(n));
-      const bool quoted = !s.empty() && value_needs_quoting(s);
-      known = {v, text, s.size(), host_code_runs, quoted, !quoted && !s.empty() && s.size() <= 16};
-    }
-    if (!known.short_plain) {
-      if (sep) out += ',';
-      write_text_as(out, {known.text, known.size}, known.quoted);
-    } else {
-      char* w = out.room_after(sep, ',', known.size);
-      text::copy_short(w, known.text, known.size);
-      out.done(w + known.size);
-    }
-  }
-
-  template <class S>
-  void write_record(S& out, PyObject* record) {
-    for (size_t c = 0; c < columns_.size(); ++c) {
+  void write_record(S& out, PyObject* record, size_t first = 0) {
+    for (size_t c = first; c < columns_.size(); ++c) {
       if (c) out += ',';
       ++host_code_runs;
       PyObject* found = PyDict_GetItemWithError(record, columns_[c].lookup.get());
@@ -1053,22 +1227,22 @@ class RecordsWriter {
   // record in column order must hold (the columns hold them alive).
   std::vector<PyObject*> exact_keys_;
   std::vector<LlmColumn> columns_;
-  std::unordered_map<std::string, size_t> index_;
-  std::vector<Ref> held_;
-  struct KnownStr {
-    PyObject* str = nullptr;
-    const char* text = nullptr;
-    size_t size = 0;
-    uint64_t runs = 0;
-    bool quoted = false;
-    bool short_plain = false;  // 1 to 16 bytes without quotes
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  static constexpr unsigned kKnownBits = 7;
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> index_;
+  KeyColumns key_columns_;
+  // Whether a placed row was written: each of its cells stands for a lookup,
+  // after which every row reads the rest of its cells by lookup once a
+  // value's host code ran, as rows read after lookups always did.
+  bool looked_up_ = false;
+  std::vector<Ref> held_;
   static constexpr size_t kMaxQuickCells = 16;
   bool quick_rows_ = true;
   size_t undone_ = 0;
   size_t quick_tried_ = 0;
-  std::array<KnownStr, size_t{1} << kKnownBits> known_{};
+  KnownStrs known_;
 };
 
 }  // namespace

@@ -19,12 +19,27 @@ Cell cell_from_value(PyObject* v, StringInterner& interner, bool& ran_user_code)
     long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (!overflow && !(x == -1 && PyErr_Occurred())) return Cell::integer(x);
     PyErr_Clear();
+    // An int beyond 64 bits becomes its float, or null past the float range,
+    // as below, without the OverflowError of the 64-bit conversion; a
+    // subclass's __float__ may be user code.
+    if (PyLong_CheckExact(v)) {
+      const double d = PyLong_AsDouble(v);
+      if (!(d == -1.0 && PyErr_Occurred())) return Cell::floating(d);
+      PyErr_Clear();
+      return Cell::null();
+    }
   } else if (PyFloat_Check(v)) {
     double x = PyFloat_AsDouble(v);
     if (!(x == -1.0 && PyErr_Occurred())) return Cell::floating(x);
     PyErr_Clear();
   } else if (PyUnicode_Check(v)) {
     return Cell::string(interner.intern(py::utf8(v)));
+  } else if (PyDict_CheckExact(v) || PyList_CheckExact(v) || PyTuple_CheckExact(v) ||
+             PyAnySet_CheckExact(v) || PyBytes_CheckExact(v)) {
+    // Builtin containers and bytes have neither __index__ nor __float__:
+    // null at once, where the conversions below would each raise and clear
+    // an error. Their subclasses may define either, so they take them.
+    return Cell::null();
   }
   ran_user_code = true;
   long long x = PyLong_AsLongLong(v);
