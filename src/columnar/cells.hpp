@@ -66,13 +66,11 @@ inline bool cells_differ(const Cell& a, const Cell& b) {
   return ((a0 ^ b0) | (a1 ^ b1)) != 0;
 }
 
-// Strings hash by their bytes; ids are their own hash.
-struct StringKeyHasher {
-  uint64_t operator()(std::string_view s) const { return text::hash_bytes_wide(s); }
-  uint64_t operator()(uint32_t key) const { return key; }
-};
-
-// Strings in first-seen order; a string's id is its position.
+// Strings in first-seen order; a string's id is its position. The strings
+// come from outside, so the fast hash's probes are counted: past what
+// random strings cost, the table moves to the keyed hash for the rest of its
+// life, and strings made to share a hash cost what random ones do. Ids do
+// not depend on the hash.
 class StringInterner {
  public:
   // The buffers an interner is made of, kept from one call to the next.
@@ -111,6 +109,20 @@ class StringInterner {
  private:
   void reserve(size_t n);
   void grow(size_t cap);
+  uint64_t hash_of(std::string_view s) const {
+    return keyed_ ? text::keyed_hash(s) : text::hash_bytes_wide(s);
+  }
+  // Each lookup adds kProbesPerLookup to the credit and takes the slots it
+  // stepped over past the first: random strings keep it growing; strings
+  // that share a hash, or the top bits that index the table, exhaust it.
+  static constexpr int64_t kProbesPerLookup = 3;
+  static constexpr int64_t kFirstCredit = 256;
+  void charge(size_t steps) {
+    credit_ += kProbesPerLookup - static_cast<int64_t>(steps);
+    if (credit_ < 0) [[unlikely]]
+      use_keyed_hash();
+  }
+  void use_keyed_hash();
 
   std::string bytes_;
   // Where each string starts, and one more entry where the last one ends.
@@ -120,6 +132,8 @@ class StringInterner {
   size_t mask_ = 0;
   unsigned shift_ = 60;
   bool kept_tables_ = false;  // its buffers came from the kept ones
+  bool keyed_ = false;
+  int64_t credit_ = kFirstCredit;
   // The byte hash carries entropy upwards only: index by the top bits.
   size_t slot_of(uint64_t h) const { return static_cast<size_t>(h >> shift_); }
 };

@@ -16,6 +16,7 @@
 #include "text/byte_scan.hpp"
 #include "text/decimal.hpp"
 #include "text/float_text.hpp"
+#include "text/hash.hpp"
 #include "text/reserved.hpp"
 
 #if defined(__SSE2__)
@@ -1053,7 +1054,7 @@ class RecordsWriter {
   // record in column order must hold (the columns hold them alive).
   std::vector<PyObject*> exact_keys_;
   std::vector<LlmColumn> columns_;
-  std::unordered_map<std::string, size_t> index_;
+  std::unordered_map<std::string, size_t, text::KeyedTextHash, std::equal_to<>> index_;
   std::vector<Ref> held_;
   struct KnownStr {
     PyObject* str = nullptr;

@@ -11,6 +11,7 @@
 #include "text/byte_scan.hpp"
 #include "text/decimal.hpp"
 #include "text/float_parse.hpp"
+#include "text/hash.hpp"
 #include "text/lines.hpp"
 #include "text/reserved.hpp"
 
@@ -177,7 +178,7 @@ Ref decode_text_records(std::string_view text) {
   if (records == 0) return result;
 
   std::vector<Column> columns = read_columns(column_list);
-  std::unordered_map<std::string_view, size_t> by_name;
+  std::unordered_map<std::string_view, size_t, text::KeyedTextHash> by_name;
   by_name.reserve(columns.size());
   for (size_t c = 0; c < columns.size(); ++c) by_name[columns[c].name] = c;
 
