@@ -1,11 +1,144 @@
 #include "columnar/scratch.hpp"
 
+#include <array>
+#include <thread>
+
 namespace keldo::columnar::scratch {
 
+namespace detail {
+
+namespace {
+
+// Set up before any pool, without a constructor to run.
+struct Ledger {
+  std::atomic<bool> busy{false};
+  size_t bytes = 0;
+  uint64_t order = 0;
+  std::array<PoolBase*, 16> pools{};
+  size_t pool_count = 0;
+};
+constinit Ledger ledger;
+
+}  // namespace
+
+Locked::Locked() {
+  while (ledger.busy.exchange(true, std::memory_order_acquire)) {
+    while (ledger.busy.load(std::memory_order_relaxed)) std::this_thread::yield();
+  }
+}
+
+Locked::~Locked() { ledger.busy.store(false, std::memory_order_release); }
+
+PoolBase::PoolBase() {
+  Locked lock;
+  // One pool per buffer type, and the types are few: a full table is a
+  // fault of this file.
+  if (ledger.pool_count == ledger.pools.size()) std::terminate();
+  ledger.pools[ledger.pool_count++] = this;
+}
+
+PoolBase::~PoolBase() {
+  Locked lock;
+  for (size_t i = 0; i < ledger.pool_count; ++i) {
+    if (ledger.pools[i] != this) continue;
+    ledger.pools[i] = ledger.pools[--ledger.pool_count];
+    break;
+  }
+}
+
+uint64_t PoolBase::make_room(size_t bytes) {
+  while (ledger.bytes + bytes > kept::kProcessBytes) {
+    PoolBase* oldest = nullptr;
+    uint64_t least = 0;
+    for (size_t i = 0; i < ledger.pool_count; ++i) {
+      uint64_t order = 0;
+      if (ledger.pools[i]->oldest(order) && (!oldest || order < least)) {
+        oldest = ledger.pools[i];
+        least = order;
+      }
+    }
+    if (!oldest) break;  // nothing kept: bytes is at most the largest
+    oldest->drop_oldest();
+  }
+  ledger.bytes += bytes;
+  return ++ledger.order;
+}
+
+void PoolBase::forget(size_t bytes) { ledger.bytes -= bytes; }
+
+}  // namespace detail
+
+namespace {
+
+// The pools of the interner's tables, made before the lock is taken (a pool
+// registers itself under it).
+struct InternerPools {
+  detail::Pool<InternerBytes>& bytes = detail::pool<InternerBytes>();
+  detail::Pool<InternerOffsets>& offsets = detail::pool<InternerOffsets>();
+  detail::Pool<InternerHashes>& hashes = detail::pool<InternerHashes>();
+  detail::Pool<InternerSlots>& slots = detail::pool<InternerSlots>();
+
+  // Under the lock.
+  void push(StringInterner::Tables& t) {
+    InternerBytes bytes_of{std::move(t.bytes)};
+    InternerOffsets offsets_of{std::move(t.offsets)};
+    InternerHashes hashes_of{std::move(t.hashes)};
+    InternerSlots slots_of{std::move(t.slots)};
+    bytes.push(bytes_of);
+    offsets.push(offsets_of);
+    hashes.push(hashes_of);
+    slots.push(slots_of);
+  }
+};
+
+}  // namespace
+
+StringInterner::Tables interner_tables() {
+  InternerPools pools;
+  InternerBytes bytes;
+  InternerOffsets offsets;
+  InternerHashes hashes;
+  InternerSlots slots;
+  if (!pools.bytes.empty() || !pools.offsets.empty() || !pools.hashes.empty() || !pools.slots.empty()) {
+    detail::Locked lock;
+    pools.bytes.pop(bytes);
+    pools.offsets.pop(offsets);
+    pools.hashes.pop(hashes);
+    pools.slots.pop(slots);
+  }
+  return {std::move(bytes.text), std::move(offsets.table), std::move(hashes.table), std::move(slots.table)};
+}
+
+void give_interner_tables(StringInterner::Tables&& t) {
+  StringInterner::Tables tables = std::move(t);
+  InternerPools pools;
+  detail::Locked lock;
+  pools.push(tables);
+}
+
+std::string form_buffer(size_t least, size_t most) {
+  FormBytes form;
+  auto& pool = detail::pool<FormBytes>();
+  if (!pool.empty()) {
+    detail::Locked lock;
+    pool.pop_fitting(least, most, form);
+  }
+  return std::move(form.text);
+}
+
 void give(ColumnStore&& store) {
-  for (auto& column : store.columns) give(std::move(column));
-  store.columns.clear();
-  give_interner_tables(store.interner.release_tables());
+  std::vector<std::vector<Cell>> columns = std::move(store.columns);
+  StringInterner::Tables tables = store.interner.release_tables();
+  auto& cells = detail::pool<std::vector<Cell>>();
+  InternerPools pools;
+  detail::Locked lock;
+  for (auto& column : columns) cells.push(column);
+  pools.push(tables);
+}
+
+size_t kept_bytes() {
+  detail::Locked lock;
+  return detail::ledger.bytes;
 }
 
 }  // namespace keldo::columnar::scratch
