@@ -1,33 +1,17 @@
 #include "columnar/scratch.hpp"
 
-#include <array>
+#include <exception>
 #include <thread>
 
 namespace keldo::columnar::scratch {
 
 namespace detail {
 
-namespace {
-
-// Set up before any pool, without a constructor to run.
-struct Ledger {
-  std::atomic<bool> busy{false};
-  size_t bytes = 0;
-  uint64_t order = 0;
-  std::array<PoolBase*, 16> pools{};
-  size_t pool_count = 0;
-};
-constinit Ledger ledger;
-
-}  // namespace
-
-Locked::Locked() {
-  while (ledger.busy.exchange(true, std::memory_order_acquire)) {
+void Locked::wait() {
+  do {
     while (ledger.busy.load(std::memory_order_relaxed)) std::this_thread::yield();
-  }
+  } while (ledger.busy.exchange(true, std::memory_order_acquire));
 }
-
-Locked::~Locked() { ledger.busy.store(false, std::memory_order_release); }
 
 PoolBase::PoolBase() {
   Locked lock;
@@ -46,7 +30,7 @@ PoolBase::~PoolBase() {
   }
 }
 
-uint64_t PoolBase::make_room(size_t bytes) {
+void PoolBase::push_out(size_t bytes) {
   while (ledger.bytes + bytes > kept::kProcessBytes) {
     PoolBase* oldest = nullptr;
     uint64_t least = 0;
@@ -60,11 +44,7 @@ uint64_t PoolBase::make_room(size_t bytes) {
     if (!oldest) break;  // nothing kept: bytes is at most the largest
     oldest->drop_oldest();
   }
-  ledger.bytes += bytes;
-  return ++ledger.order;
 }
-
-void PoolBase::forget(size_t bytes) { ledger.bytes -= bytes; }
 
 }  // namespace detail
 
@@ -114,6 +94,18 @@ void give_interner_tables(StringInterner::Tables&& t) {
   InternerPools pools;
   detail::Locked lock;
   pools.push(tables);
+}
+
+void add_columns(std::vector<std::vector<Cell>>& columns, size_t count, size_t capacity) {
+  const size_t first = columns.size();
+  columns.resize(first + count);
+  auto& pool = detail::pool<std::vector<Cell>>();
+  if (!pool.empty()) {
+    detail::Locked lock;
+    for (size_t c = first; c < columns.size() && pool.pop(columns[c]); ++c) {
+    }
+  }
+  for (size_t c = first; c < columns.size(); ++c) columns[c].reserve(capacity);
 }
 
 std::string form_buffer(size_t least, size_t most) {

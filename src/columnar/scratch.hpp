@@ -5,6 +5,7 @@
 // code that a writer runs finds the buffers in use taken and makes its own.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -20,9 +21,36 @@ namespace detail {
 
 inline constexpr size_t kKept = 16;  // buffers of one type
 
+class PoolBase;
+
 // What every pool shares: the lock, the bytes kept and the order of keeping.
 // Each pool registers itself, so that keeping a buffer can push out the
-// least recently kept one of any type.
+// least recently kept one of any type. Set up before any pool, without a
+// constructor to run.
+struct Ledger {
+  std::atomic<bool> busy{false};
+  size_t bytes = 0;
+  uint64_t order = 0;
+  std::array<PoolBase*, 16> pools{};
+  size_t pool_count = 0;
+};
+inline constinit Ledger ledger;
+
+// Holds the pools' lock for its scope.
+class Locked {
+ public:
+  Locked() {
+    if (ledger.busy.exchange(true, std::memory_order_acquire)) [[unlikely]]
+      wait();
+  }
+  ~Locked() { ledger.busy.store(false, std::memory_order_release); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  static void wait();
+};
+
 class PoolBase {
  public:
   PoolBase();
@@ -38,18 +66,18 @@ class PoolBase {
  protected:
   // Under the lock: makes room in the budget for `bytes` more and returns
   // the order of a buffer kept now.
-  static uint64_t make_room(size_t bytes);
-  static void forget(size_t bytes);
+  static uint64_t make_room(size_t bytes) {
+    if (ledger.bytes + bytes > kept::kProcessBytes) [[unlikely]]
+      push_out(bytes);
+    ledger.bytes += bytes;
+    return ++ledger.order;
+  }
+  static void forget(size_t bytes) { ledger.bytes -= bytes; }
   std::atomic<size_t> count_{0};  // read without the lock only to skip it
-};
 
-// Holds the pools' lock for its scope.
-class Locked {
- public:
-  Locked();
-  ~Locked();
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
+ private:
+  // Frees the least recently kept buffers until `bytes` more fit.
+  static void push_out(size_t bytes);
 };
 
 template <class Buffer>
@@ -58,7 +86,15 @@ class Pool final : public PoolBase {
   static size_t bytes_of(const Buffer& b) { return b.capacity() * sizeof(typename Buffer::value_type); }
 
   // Under the lock: the most recently kept buffer; false when there is none.
-  bool pop(Buffer& out) { return pop_at(buffers_.size() - 1, out); }
+  bool pop(Buffer& out) {
+    if (buffers_.empty()) return false;
+    out = std::move(buffers_.back().buffer);
+    buffers_.pop_back();
+    count_.store(buffers_.size(), std::memory_order_relaxed);
+    forget(bytes_of(out));
+    out.clear();
+    return true;
+  }
   // Under the lock: the smallest kept buffer of `least` to `most` bytes.
   bool pop_fitting(size_t least, size_t most, Buffer& out) {
     size_t best = buffers_.size();
@@ -142,6 +178,8 @@ Buffer take(size_t capacity = 0) {
   return b;
 }
 inline std::vector<Cell> cells(size_t capacity) { return take<std::vector<Cell>>(capacity); }
+// `count` more columns of at least `capacity` cells each, under one hold of the lock.
+void add_columns(std::vector<std::vector<Cell>>& columns, size_t count, size_t capacity);
 inline std::string bytes(size_t capacity) { return take<std::string>(capacity); }
 
 // The bytes of a store's interner, kept apart from the output buffers: a

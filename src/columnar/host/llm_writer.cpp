@@ -798,8 +798,7 @@ class RecordsWriter {
         continue;
       }
       std::string name(s, static_cast<size_t>(n));
-      if (index_.count(name)) continue;
-      index_.emplace(name, columns_.size());
+      if (!index_.try_emplace(name, columns_.size()).second) continue;
       columns_.push_back({std::move(name), Ref::borrow(k), {}, Kind::Unset});
       exact_keys_.push_back(PyUnicode_CheckExact(k) ? k : nullptr);
     }

@@ -167,8 +167,7 @@ ColumnStore build_store(PyObject* list, Py_ssize_t begin, Py_ssize_t end, bool w
       store.name_ids.push_back(store.interner.intern(py::utf8(k)));
     }
   }
-  store.columns.reserve(columns);
-  for (size_t c = 0; c < columns; ++c) store.columns.push_back(scratch::cells(rows));
+  scratch::add_columns(store.columns, columns, rows);
 
   std::vector<Ref> name_objects;  // host strings of the names, made on first need
   auto seen = std::make_unique<SeenStrings>(rows * columns);
