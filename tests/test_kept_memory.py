@@ -7,7 +7,11 @@ import sys
 
 import pytest
 
-pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")
+pytestmark = [
+    pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm"),
+    # The sanitizer's allocator holds freed blocks back on purpose.
+    pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="under the sanitizer's allocator"),
+]
 
 MB = 1 << 20
 SLACK = 6 * MB  # the allocator's and the interpreter's own rounding

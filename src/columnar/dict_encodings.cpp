@@ -35,7 +35,7 @@ void keep_form(std::string&& form) {
 }  // namespace
 
 DictEncodings::~DictEncodings() {
-  for (auto& column : store.columns) scratch::give(std::move(column));
+  scratch::give_columns(std::move(store.columns));
   keep_form(std::move(text));
   keep_form(std::move(pooled_binary));
   keep_form(std::move(raw_binary));

@@ -58,6 +58,8 @@ struct InternerPools {
   detail::Pool<InternerHashes>& hashes = detail::pool<InternerHashes>();
   detail::Pool<InternerSlots>& slots = detail::pool<InternerSlots>();
 
+  bool empty() const { return bytes.empty() && offsets.empty() && hashes.empty() && slots.empty(); }
+
   // Under the lock.
   void push(StringInterner::Tables& t) {
     InternerBytes bytes_of{std::move(t.bytes)};
@@ -73,19 +75,26 @@ struct InternerPools {
 
 }  // namespace
 
-StringInterner::Tables interner_tables() {
+StringInterner::Tables store_buffers(std::vector<std::vector<Cell>>& columns, size_t count, size_t capacity) {
   InternerPools pools;
+  auto& cells = detail::pool<std::vector<Cell>>();
   InternerBytes bytes;
   InternerOffsets offsets;
   InternerHashes hashes;
   InternerSlots slots;
-  if (!pools.bytes.empty() || !pools.offsets.empty() || !pools.hashes.empty() || !pools.slots.empty()) {
+  const size_t first = columns.size();
+  columns.resize(first + count);
+  if (!pools.empty() || (count != 0 && !cells.empty())) {
     detail::Locked lock;
     pools.bytes.pop(bytes);
     pools.offsets.pop(offsets);
     pools.hashes.pop(hashes);
     pools.slots.pop(slots);
+    for (size_t c = first; c < columns.size(); ++c) {
+      if (!cells.pop(columns[c])) break;
+    }
   }
+  for (size_t c = first; c < columns.size(); ++c) columns[c].reserve(capacity);
   return {std::move(bytes.text), std::move(offsets.table), std::move(hashes.table), std::move(slots.table)};
 }
 
@@ -94,18 +103,6 @@ void give_interner_tables(StringInterner::Tables&& t) {
   InternerPools pools;
   detail::Locked lock;
   pools.push(tables);
-}
-
-void add_columns(std::vector<std::vector<Cell>>& columns, size_t count, size_t capacity) {
-  const size_t first = columns.size();
-  columns.resize(first + count);
-  auto& pool = detail::pool<std::vector<Cell>>();
-  if (!pool.empty()) {
-    detail::Locked lock;
-    for (size_t c = first; c < columns.size() && pool.pop(columns[c]); ++c) {
-    }
-  }
-  for (size_t c = first; c < columns.size(); ++c) columns[c].reserve(capacity);
 }
 
 std::string form_buffer(size_t least, size_t most) {
@@ -126,6 +123,13 @@ void give(ColumnStore&& store) {
   detail::Locked lock;
   for (auto& column : columns) cells.push(column);
   pools.push(tables);
+}
+
+void give_columns(std::vector<std::vector<Cell>>&& columns) {
+  std::vector<std::vector<Cell>> owned = std::move(columns);
+  auto& cells = detail::pool<std::vector<Cell>>();
+  detail::Locked lock;
+  for (auto& column : owned) cells.push(column);
 }
 
 size_t kept_bytes() {

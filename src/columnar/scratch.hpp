@@ -178,8 +178,6 @@ Buffer take(size_t capacity = 0) {
   return b;
 }
 inline std::vector<Cell> cells(size_t capacity) { return take<std::vector<Cell>>(capacity); }
-// `count` more columns of at least `capacity` cells each, under one hold of the lock.
-void add_columns(std::vector<std::vector<Cell>>& columns, size_t count, size_t capacity);
 inline std::string bytes(size_t capacity) { return take<std::string>(capacity); }
 
 // The bytes of a store's interner, kept apart from the output buffers: a
@@ -204,8 +202,9 @@ struct InternerTable {
 using InternerOffsets = InternerTable<uint64_t, 0>;
 using InternerHashes = InternerTable<uint64_t, 1>;
 using InternerSlots = InternerTable<uint32_t, 2>;
-// The four of them, under one hold of the lock.
-StringInterner::Tables interner_tables();
+// The buffers of a store under one hold of the lock: its interner's tables,
+// returned, and `count` columns of at least `capacity` cells each, added.
+StringInterner::Tables store_buffers(std::vector<std::vector<Cell>>& columns, size_t count, size_t capacity);
 
 // The buffers of the dict classes' forms, kept apart from the writers' for
 // the same reason: the kept form buffer with at least `least` and at most
@@ -232,6 +231,7 @@ inline void give_interner_slots(std::vector<uint32_t>&& v) { detail::keep(Intern
 inline void give_form(std::string&& s) { detail::keep(FormBytes{std::move(s)}); }
 void give_interner_tables(StringInterner::Tables&& t);
 void give(ColumnStore&& store);
+void give_columns(std::vector<std::vector<Cell>>&& columns);
 
 // What the pools keep now, in bytes.
 size_t kept_bytes();

@@ -154,8 +154,12 @@ ColumnStore build_store(PyObject* list, Py_ssize_t begin, Py_ssize_t end, bool w
 
   const size_t columns = static_cast<size_t>(PyDict_Size(first.get()));
   const size_t rows = static_cast<size_t>(end - begin);
-  ColumnStore store{
-      {}, {}, StringInterner(std::min<size_t>(rows, 1024) + 4 * columns + 32, scratch::interner_tables())};
+  std::vector<std::vector<Cell>> cells;
+  ColumnStore store{{},
+                    {},
+                    StringInterner(std::min<size_t>(rows, 1024) + 4 * columns + 32,
+                                   scratch::store_buffers(cells, columns, rows))};
+  store.columns = std::move(cells);
   std::vector<Ref> first_keys;
   first_keys.reserve(columns);
   {
@@ -167,7 +171,6 @@ ColumnStore build_store(PyObject* list, Py_ssize_t begin, Py_ssize_t end, bool w
       store.name_ids.push_back(store.interner.intern(py::utf8(k)));
     }
   }
-  scratch::add_columns(store.columns, columns, rows);
 
   std::vector<Ref> name_objects;  // host strings of the names, made on first need
   auto seen = std::make_unique<SeenStrings>(rows * columns);
