@@ -114,8 +114,11 @@ def main() -> None:
         print(f"\n{count:,} strings of one unseeded hash against {count:,} random ones (ms/call)")
         print(f"  {'writer':<34}{'random':>10}{'crafted':>10}{'ratio':>8}")
         for name, fn in WRITERS:
-            random_time = best_time(lambda: fn(plain), repeat=5, min_time=0.1)
-            crafted_time = best_time(lambda: fn(crafted), repeat=5, min_time=0.1)
+            # Interleaved rounds, the best of each: a busy machine slows both alike.
+            random_time = crafted_time = float("inf")
+            for _ in range(7):
+                random_time = min(random_time, best_time(lambda: fn(plain), repeat=1, min_time=0.05))
+                crafted_time = min(crafted_time, best_time(lambda: fn(crafted), repeat=1, min_time=0.05))
             print(f"  {name:<34}{random_time * 1e3:>10.3f}{crafted_time * 1e3:>10.3f}"
                   f"{crafted_time / random_time:>8.2f}")
 

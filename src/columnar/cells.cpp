@@ -166,9 +166,7 @@ uint32_t StringInterner::intern(std::string_view s) {
   offsets_.push_back(bytes_.size());
   hashes_.push_back(h);
   slots_[i] = id + 1;
-  if (2 * (count + 1) > slots_.size()) {
-    grow(slots_.size() * (slots_.size() < kQuadrupleBelow ? 4 : 2));
-  }
+  if (2 * (count + 1) > slots_.size()) grow(slots_.size() * (slots_.size() < kQuadrupleBelow ? 4 : 2));
   charge(steps);
   return id;
 }

@@ -83,6 +83,8 @@ class PoolBase {
 template <class Buffer>
 class Pool final : public PoolBase {
  public:
+  // Room for all it keeps, so that keeping allocates nothing under the lock.
+  Pool() { buffers_.reserve(kKept); }
   static size_t bytes_of(const Buffer& b) { return b.capacity() * sizeof(typename Buffer::value_type); }
 
   // Under the lock: the most recently kept buffer; false when there is none.
