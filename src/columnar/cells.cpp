@@ -130,11 +130,13 @@ void StringInterner::grow(size_t cap) {
   shift_ = shift;
 }
 
+uint64_t StringInterner::keyed_hash_of(std::string_view s) { return text::keyed_hash(s); }
+
 void StringInterner::use_keyed_hash() {
   credit_ = kFirstCredit;
   if (keyed_) return;
   keyed_ = true;
-  for (size_t id = 0; id < size(); ++id) hashes_[id] = text::keyed_hash(text(static_cast<uint32_t>(id)));
+  for (size_t id = 0; id < size(); ++id) hashes_[id] = keyed_hash_of(text(static_cast<uint32_t>(id)));
   std::fill(slots_.begin(), slots_.end(), 0);
   for (size_t id = 0; id < size(); ++id) {
     size_t i = slot_of(hashes_[id]);
@@ -145,20 +147,20 @@ void StringInterner::use_keyed_hash() {
 
 uint32_t StringInterner::intern(std::string_view s) {
   const uint64_t h = hash_of(s);
-  size_t i = slot_of(h);
-  size_t steps = 0;
+  const size_t first = slot_of(h);
+  size_t i = first;
   while (uint32_t slot = slots_[i]) {
     const uint32_t id = slot - 1;
     if (hashes_[id] == h) {
       const std::string_view t = text(id);
       if (t.size() == s.size() && same_bytes(t.data(), s.data(), s.size())) {
-        charge(steps);
+        charge((i - first) & mask_);
         return id;
       }
     }
     i = (i + 1) & mask_;
-    ++steps;
   }
+  const size_t steps = (i - first) & mask_;
   const size_t count = size();
   if (count >= 0xFFFFFFFEu) throw std::length_error("too many distinct strings");
   uint32_t id = static_cast<uint32_t>(count);

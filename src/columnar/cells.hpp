@@ -110,8 +110,11 @@ class StringInterner {
   void reserve(size_t n);
   void grow(size_t cap);
   uint64_t hash_of(std::string_view s) const {
-    return keyed_ ? text::keyed_hash(s) : text::hash_bytes_wide(s);
+    if (keyed_) [[unlikely]]
+      return keyed_hash_of(s);
+    return text::hash_bytes_wide(s);
   }
+  static uint64_t keyed_hash_of(std::string_view s);  // out of line: the fast path stays small
   // Each lookup adds kProbesPerLookup to the credit and takes the slots it
   // stepped over past the first: random strings keep it growing; strings
   // that share a hash, or the top bits that index the table, exhaust it.
