@@ -70,7 +70,8 @@ StringInterner::Tables StringInterner::release_tables() {
   shift_ = 60;
   kept_tables_ = false;
   keyed_ = false;
-  credit_ = kFirstCredit;
+  lookups_ = 0;
+  steps_ = 0;
   return tables;
 }
 
@@ -108,7 +109,7 @@ void StringInterner::grow(size_t cap) {
   const unsigned shift = static_cast<unsigned>(64 - std::countr_zero(cap));
   // Placing the strings again costs about what looking them up did; past
   // that bound the fast hash is given up here too.
-  int64_t credit = keyed_ ? INT64_MAX : kFirstCredit + kProbesPerLookup * static_cast<int64_t>(size());
+  int64_t credit = keyed_ ? INT64_MAX : static_cast<int64_t>(kFirstCredit + kProbesPerLookup * size());
   for (uint32_t slot : slots_) {
     if (slot == 0) continue;
     size_t i = static_cast<size_t>(hashes_[slot - 1] >> shift);
@@ -133,7 +134,8 @@ void StringInterner::grow(size_t cap) {
 uint64_t StringInterner::keyed_hash_of(std::string_view s) { return text::keyed_hash(s); }
 
 void StringInterner::use_keyed_hash() {
-  credit_ = kFirstCredit;
+  lookups_ = 0;
+  steps_ = 0;
   if (keyed_) return;
   keyed_ = true;
   for (size_t id = 0; id < size(); ++id) hashes_[id] = keyed_hash_of(text(static_cast<uint32_t>(id)));
@@ -149,12 +151,14 @@ uint32_t StringInterner::intern(std::string_view s) {
   const uint64_t h = hash_of(s);
   const size_t first = slot_of(h);
   size_t i = first;
+  ++lookups_;
   while (uint32_t slot = slots_[i]) {
     const uint32_t id = slot - 1;
     if (hashes_[id] == h) {
       const std::string_view t = text(id);
       if (t.size() == s.size() && same_bytes(t.data(), s.data(), s.size())) {
-        charge((i - first) & mask_);
+        if (i != first) [[unlikely]]
+          charge((i - first) & mask_);
         return id;
       }
     }
@@ -169,7 +173,8 @@ uint32_t StringInterner::intern(std::string_view s) {
   hashes_.push_back(h);
   slots_[i] = id + 1;
   if (2 * (count + 1) > slots_.size()) grow(slots_.size() * (slots_.size() < kQuadrupleBelow ? 4 : 2));
-  charge(steps);
+  if (steps != 0) [[unlikely]]
+    charge(steps);
   return id;
 }
 

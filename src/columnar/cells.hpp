@@ -115,15 +115,16 @@ class StringInterner {
     return text::hash_bytes_wide(s);
   }
   static uint64_t keyed_hash_of(std::string_view s);  // out of line: the fast path stays small
-  // Each lookup adds kProbesPerLookup to the credit and takes the slots it
-  // stepped over past the first: random strings keep it growing; strings
-  // that share a hash, or the top bits that index the table, exhaust it.
-  static constexpr int64_t kProbesPerLookup = 3;
-  static constexpr int64_t kFirstCredit = 256;
+  // Random strings step over fewer than kProbesPerLookup slots past the
+  // first per lookup on average; strings that share a hash, or the top bits
+  // that index the table, step over many more, and past that allowance (and
+  // kFirstCredit) the table moves to the keyed hash. Lookups that end at
+  // their first slot, nearly all of them, only count themselves.
+  static constexpr uint64_t kProbesPerLookup = 3;
+  static constexpr uint64_t kFirstCredit = 256;
   void charge(size_t steps) {
-    credit_ += kProbesPerLookup - static_cast<int64_t>(steps);
-    if (credit_ < 0) [[unlikely]]
-      use_keyed_hash();
+    steps_ += steps;
+    if (steps_ > kProbesPerLookup * lookups_ + kFirstCredit) use_keyed_hash();
   }
   void use_keyed_hash();
 
@@ -136,7 +137,8 @@ class StringInterner {
   unsigned shift_ = 60;
   bool kept_tables_ = false;  // its buffers came from the kept ones
   bool keyed_ = false;
-  int64_t credit_ = kFirstCredit;
+  uint64_t lookups_ = 0;
+  uint64_t steps_ = 0;  // slots stepped over past the first, in all lookups
   // The byte hash carries entropy upwards only: index by the top bits.
   size_t slot_of(uint64_t h) const { return static_cast<size_t>(h >> shift_); }
 };
