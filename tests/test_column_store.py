@@ -164,3 +164,33 @@ def test_strings_whose_hash_bits_collide_stay_apart(first, second):
     data = [{"a": first}, {"a": second}, {"a": first}, {"a": "".join(list(second))}]
     assert kn.decode_binary_records_native(kn.encode_binary_records_native(data)) == data
     assert text([{"a": first, "b": second}] * 3).split("\n")[0] == f"POOL:{first},{second}"
+
+
+FLOOD_CHILD = """
+import hashlib, sys
+import _keldo_native as kn
+import bench_flooding as bf
+strings = bf.colliding(1500) + bf.random_strings(300)
+data = [{"a": s, "b": strings[(7 * i) % len(strings)], "n": i} for i, s in enumerate(strings * 2)]
+encoder = kn.KeldoStreamEncoder()
+encoder.feed_records(data)
+outputs = [kn.encode_text_records_native(data).encode(), kn.encode_binary_records_native(data),
+           kn.KeldoDictNative(data).encode_text().encode(), b"".join(encoder.finish()),
+           b"".join(kn.encode_binary_stream_chunked(data, 500))]
+assert kn.decode_binary_records_native(outputs[1]) == data
+print(hashlib.sha256(b"|".join(outputs)).hexdigest())
+"""
+
+
+def test_strings_of_one_unseeded_hash_write_the_same_bytes_in_every_process():
+    # Enough of them exhaust the fast hash's credit, and the interner goes on
+    # with the keyed hash, whose key each process draws anew: the output must
+    # not show it.
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    digests = {subprocess.run([sys.executable, "-c", FLOOD_CHILD], env=env, capture_output=True, text=True,
+                              check=True).stdout for _ in range(3)}
+    assert len(digests) == 1

@@ -2,26 +2,28 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <new>
+
+#include "text/kept.hpp"
 
 namespace keldo::agent {
 
 namespace {
 
-// Below this a block comes cheaply from the allocator's own free lists; above
-// the largest, keeping it would hold too much memory for one thread.
+// Below this a block comes cheaply from the allocator's own free lists.
 constexpr size_t kSmallestKept = size_t{64} << 10;
-constexpr size_t kLargestKept = size_t{64} << 20;
 
 struct Block {
   char* data = nullptr;
   size_t capacity = 0;
 };
 
-// Per thread, so that no lock is needed where the interpreter lock is not
-// held (the core library is used without an interpreter too).
+// Per thread, by the rule of text/kept.hpp: at most kept::kThreadBytes in
+// all, and no lock is needed where the interpreter lock is not held.
 struct KeptBlocks {
   std::array<Block, 4> blocks{};
+  size_t bytes = 0;
   ~KeptBlocks() {
     for (Block& b : blocks) std::free(b.data);
   }
@@ -36,12 +38,13 @@ KeptBlocks& kept() {
 // in `capacity`), else null: a buffer asks for little at first and then
 // grows, so the first request says little about what it will need.
 char* take_kept(size_t& capacity) {
-  auto& blocks = kept().blocks;
-  Block* best = std::max_element(blocks.begin(), blocks.end(),
+  KeptBlocks& pool = kept();
+  Block* best = std::max_element(pool.blocks.begin(), pool.blocks.end(),
                                  [](const Block& a, const Block& b) { return a.capacity < b.capacity; });
   if (best->data == nullptr || best->capacity < capacity) return nullptr;
   char* data = best->data;
   capacity = best->capacity;
+  pool.bytes -= capacity;
   *best = {};
   return data;
 }
@@ -66,15 +69,26 @@ void Buffer::grow(size_t n) {
 
 void Buffer::release(char* data, size_t capacity) noexcept {
   if (data == nullptr) return;
-  if (capacity >= kSmallestKept && capacity <= kLargestKept) {
-    auto& blocks = kept().blocks;
-    // An empty place, else the smallest kept block if this one is larger.
-    Block* place = std::min_element(blocks.begin(), blocks.end(),
-                                    [](const Block& a, const Block& b) { return a.capacity < b.capacity; });
-    if (place->capacity < capacity) {
-      std::free(place->data);
-      *place = {data, capacity};
-      return;
+  if (capacity >= kSmallestKept && capacity <= kept::kThreadLargest) {
+    KeptBlocks& pool = kept();
+    // Kept blocks smaller than this one make way for it, smallest first,
+    // until it has a place within the budget.
+    for (;;) {
+      Block* place =
+          std::find_if(pool.blocks.begin(), pool.blocks.end(), [](const Block& b) { return !b.data; });
+      if (place != pool.blocks.end() && pool.bytes + capacity <= kept::kThreadBytes) {
+        *place = {data, capacity};
+        pool.bytes += capacity;
+        return;
+      }
+      Block* smallest =
+          std::min_element(pool.blocks.begin(), pool.blocks.end(), [](const Block& a, const Block& b) {
+            return (a.data ? a.capacity : SIZE_MAX) < (b.data ? b.capacity : SIZE_MAX);
+          });
+      if (!smallest->data || smallest->capacity >= capacity) break;
+      std::free(smallest->data);
+      pool.bytes -= smallest->capacity;
+      *smallest = {};
     }
   }
   std::free(data);

@@ -2,8 +2,9 @@
 // implementations: callers make room for what they are about to write, then
 // copy through a raw pointer. It grows with realloc, which moves the pages of
 // a large buffer instead of copying them. Large blocks outlive their buffer
-// in a small per-thread pool: a payload of a megabyte would otherwise fault
-// in fresh pages at every call, which costs more than writing it.
+// in a small per-thread pool, by the rule of text/kept.hpp: a payload of a
+// megabyte would otherwise fault in fresh pages at every call, which costs
+// more than writing it.
 #pragma once
 
 #include <cstdlib>

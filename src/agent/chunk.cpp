@@ -33,7 +33,7 @@ std::vector<RecordGroup> group_tool_results(std::span<const GroupKey> keys) {
   std::vector<RecordGroup> groups;
   groups.reserve(keys.size());
   std::vector<size_t> next_waiting;
-  std::unordered_map<std::string_view, Waiting> waiting;
+  std::unordered_map<std::string_view, Waiting, text::KeyedTextHash> waiting;
   for (size_t i = 0; i < keys.size(); ++i) {
     const GroupKey& k = keys[i];
     if (k.role == GroupRole::Tool) {
@@ -177,8 +177,8 @@ std::vector<Chunk> chunk_payload(std::span<const AgentRecord> records,
 }
 
 size_t RecordKeyHash::operator()(const RecordKey& k) const {
-  const size_t a = std::hash<std::string_view>{}(k.id);
-  const size_t b = std::hash<std::string_view>{}(k.thread_id);
+  const size_t a = text::keyed_hash(k.id);
+  const size_t b = text::keyed_hash(k.thread_id);
   const size_t c = std::hash<int64_t>{}(k.step);
   return text::hash_combine(text::hash_combine(a, b), c);
 }

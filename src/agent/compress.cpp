@@ -137,7 +137,7 @@ void CompletedSequences::grow() {
 void CompletedSequences::note(RecordType type, std::string_view id) {
   const uint8_t mark = type == RecordType::Tool ? kTool : type == RecordType::Res ? kRes : 0;
   if (mark == 0) return;
-  const uint64_t hash = text::hash_bytes(id);
+  const uint64_t hash = text::keyed_hash(id);
   if (uint8_t* m = find(id, hash)) {
     *m |= mark;
     return;
@@ -157,14 +157,14 @@ CompletedSequences::Decision CompletedSequences::decide(RecordType type, std::st
   if (priority <= keep_priority_) return Decision::Keep;
   switch (type) {
     case RecordType::Tool: {
-      uint8_t* mark = find(id, text::hash_bytes(id));
+      uint8_t* mark = find(id, text::keyed_hash(id));
       if (!mark || (*mark & (kTool | kRes)) != (kTool | kRes)) return Decision::Keep;
       if (*mark & kFolded) return Decision::Drop;
       *mark |= kFolded;
       return Decision::FoldTool;
     }
     case RecordType::Res: {
-      const uint8_t* mark = find(id, text::hash_bytes(id));
+      const uint8_t* mark = find(id, text::keyed_hash(id));
       return mark && (*mark & (kTool | kRes)) == (kTool | kRes) ? Decision::Drop : Decision::Keep;
     }
     case RecordType::Cot:

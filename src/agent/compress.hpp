@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/model.hpp"
+#include "text/hash.hpp"
 
 namespace keldo::agent {
 
@@ -48,11 +49,6 @@ int64_t record_priority(const AgentRecord& record);
 // The decisions of the three strategies are taken here, from each record's
 // type, id and priority as each side reads them; each side builds its own
 // results from the decisions.
-
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 // keep_types: a record stays when its type name is one of the kept names (the
 // default ones when none are given) or its priority is at most keep_priority.
@@ -164,7 +160,7 @@ class ThreadSummaries {
     std::set<std::string, std::less<>> types;
   };
   std::vector<Thread> threads_;
-  std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> index_;
+  std::unordered_map<std::string, size_t, text::KeyedTextHash, std::equal_to<>> index_;
 };
 
 AgentRecord tool_result_to_mem(const AgentRecord& tool, uint64_t counter);

@@ -17,8 +17,7 @@ struct ThreadKey {
 
 struct ThreadKeyHash {
   size_t operator()(const ThreadKey& k) const {
-    return text::hash_combine(std::hash<std::string_view>{}(k.thread_id),
-                              std::hash<std::string_view>{}(k.key));
+    return text::hash_combine(text::keyed_hash(k.thread_id), text::keyed_hash(k.key));
   }
 };
 

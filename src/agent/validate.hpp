@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/model.hpp"
+#include "text/hash.hpp"
 
 namespace keldo::agent {
 
@@ -79,8 +80,8 @@ class RecordRules {
 
  private:
   EmptyTextMessage form_;
-  std::unordered_map<std::string_view, int64_t> last_step_;
-  std::unordered_set<std::string_view> tool_ids_;
+  std::unordered_map<std::string_view, int64_t, text::KeyedTextHash> last_step_;
+  std::unordered_set<std::string_view, text::KeyedTextHash> tool_ids_;
   std::vector<std::pair<std::string_view, uint64_t>> results_;
 };
 

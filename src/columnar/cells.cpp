@@ -1,6 +1,8 @@
 #include "columnar/cells.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <stdexcept>
 #include <type_traits>
 
@@ -67,6 +69,9 @@ StringInterner::Tables StringInterner::release_tables() {
   mask_ = 15;
   shift_ = 60;
   kept_tables_ = false;
+  keyed_ = false;
+  lookups_ = 0;
+  steps_ = 0;
   return tables;
 }
 
@@ -102,10 +107,23 @@ void StringInterner::grow(size_t cap) {
   slots.assign(cap, 0);
   const size_t mask = cap - 1;
   const unsigned shift = static_cast<unsigned>(64 - std::countr_zero(cap));
+  // Placing the strings again costs about what looking them up did; past
+  // that bound the fast hash is given up here too.
+  int64_t credit = keyed_ ? INT64_MAX : static_cast<int64_t>(kFirstCredit + kProbesPerLookup * size());
   for (uint32_t slot : slots_) {
     if (slot == 0) continue;
     size_t i = static_cast<size_t>(hashes_[slot - 1] >> shift);
-    while (slots[i] != 0) i = (i + 1) & mask;
+    while (slots[i] != 0) {
+      i = (i + 1) & mask;
+      if (--credit < 0) [[unlikely]] {
+        slots_.swap(slots);
+        slots_.assign(cap, 0);
+        mask_ = mask;
+        shift_ = shift;
+        use_keyed_hash();
+        return;
+      }
+    }
     slots[i] = slot;
   }
   slots_.swap(slots);
@@ -113,17 +131,40 @@ void StringInterner::grow(size_t cap) {
   shift_ = shift;
 }
 
+uint64_t StringInterner::keyed_hash_of(std::string_view s) { return text::keyed_hash(s); }
+
+void StringInterner::use_keyed_hash() {
+  lookups_ = 0;
+  steps_ = 0;
+  if (keyed_) return;
+  keyed_ = true;
+  for (size_t id = 0; id < size(); ++id) hashes_[id] = keyed_hash_of(text(static_cast<uint32_t>(id)));
+  std::fill(slots_.begin(), slots_.end(), 0);
+  for (size_t id = 0; id < size(); ++id) {
+    size_t i = slot_of(hashes_[id]);
+    while (slots_[i] != 0) i = (i + 1) & mask_;
+    slots_[i] = static_cast<uint32_t>(id + 1);
+  }
+}
+
 uint32_t StringInterner::intern(std::string_view s) {
-  const uint64_t h = StringKeyHasher{}(s);
-  size_t i = slot_of(h);
+  const uint64_t h = hash_of(s);
+  const size_t first = slot_of(h);
+  size_t i = first;
+  ++lookups_;
   while (uint32_t slot = slots_[i]) {
     const uint32_t id = slot - 1;
     if (hashes_[id] == h) {
       const std::string_view t = text(id);
-      if (t.size() == s.size() && same_bytes(t.data(), s.data(), s.size())) return id;
+      if (t.size() == s.size() && same_bytes(t.data(), s.data(), s.size())) {
+        if (i != first) [[unlikely]]
+          charge((i - first) & mask_);
+        return id;
+      }
     }
     i = (i + 1) & mask_;
   }
+  const size_t steps = (i - first) & mask_;
   const size_t count = size();
   if (count >= 0xFFFFFFFEu) throw std::length_error("too many distinct strings");
   uint32_t id = static_cast<uint32_t>(count);
@@ -132,6 +173,8 @@ uint32_t StringInterner::intern(std::string_view s) {
   hashes_.push_back(h);
   slots_[i] = id + 1;
   if (2 * (count + 1) > slots_.size()) grow(slots_.size() * (slots_.size() < kQuadrupleBelow ? 4 : 2));
+  if (steps != 0) [[unlikely]]
+    charge(steps);
   return id;
 }
 

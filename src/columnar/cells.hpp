@@ -52,13 +52,11 @@ struct Cell {
   }
 };
 
-// Strings hash by their bytes; ids are their own hash.
-struct StringKeyHasher {
-  uint64_t operator()(std::string_view s) const { return text::hash_bytes_wide(s); }
-  uint64_t operator()(uint32_t key) const { return key; }
-};
-
-// Strings in first-seen order; a string's id is its position.
+// Strings in first-seen order; a string's id is its position. The strings
+// come from outside, so the fast hash's probes are counted: past what
+// random strings cost, the table moves to the keyed hash for the rest of its
+// life, and strings made to share a hash cost what random ones do. Ids do
+// not depend on the hash.
 class StringInterner {
  public:
   // The buffers an interner is made of, kept from one call to the next.
@@ -97,6 +95,24 @@ class StringInterner {
  private:
   void reserve(size_t n);
   void grow(size_t cap);
+  uint64_t hash_of(std::string_view s) const {
+    if (keyed_) [[unlikely]]
+      return keyed_hash_of(s);
+    return text::hash_bytes_wide(s);
+  }
+  static uint64_t keyed_hash_of(std::string_view s);  // out of line: the fast path stays small
+  // Random strings step over fewer than kProbesPerLookup slots past the
+  // first per lookup on average; strings that share a hash, or the top bits
+  // that index the table, step over many more, and past that allowance (and
+  // kFirstCredit) the table moves to the keyed hash. Lookups that end at
+  // their first slot, nearly all of them, only count themselves.
+  static constexpr uint64_t kProbesPerLookup = 3;
+  static constexpr uint64_t kFirstCredit = 256;
+  void charge(size_t steps) {
+    steps_ += steps;
+    if (steps_ > kProbesPerLookup * lookups_ + kFirstCredit) use_keyed_hash();
+  }
+  void use_keyed_hash();
 
   std::string bytes_;
   // Where each string starts, and one more entry where the last one ends.
@@ -106,6 +122,9 @@ class StringInterner {
   size_t mask_ = 0;
   unsigned shift_ = 60;
   bool kept_tables_ = false;  // its buffers came from the kept ones
+  bool keyed_ = false;
+  uint64_t lookups_ = 0;
+  uint64_t steps_ = 0;  // slots stepped over past the first, in all lookups
   // The byte hash carries entropy upwards only: index by the top bits.
   size_t slot_of(uint64_t h) const { return static_cast<size_t>(h >> shift_); }
 };

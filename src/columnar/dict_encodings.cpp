@@ -12,43 +12,17 @@ namespace keldo::columnar {
 
 namespace {
 
-// The buffers of the forms that dead objects held, for the forms of the next
-// ones: a form copied into fresh pages costs a page fault every 4 KiB, since
-// the allocator hands the freed top of its heap back to the system.
-struct KeptForms {
-  static constexpr size_t kCount = 12;
-  static constexpr size_t kBytes = size_t{64} << 20;  // all of them together
-  // Smaller forms come from the allocator's reused free lists anyway.
-  static constexpr size_t kSmallest = size_t{64} << 10;
-  std::vector<std::string> buffers;
-  size_t bytes = 0;
-};
-
-KeptForms& kept_forms() {
-  static KeptForms kept;
-  return kept;
-}
+// The buffers of the forms that dead objects held are kept for the forms of
+// the next ones: a form copied into fresh pages costs a page fault every
+// 4 KiB, since the allocator hands the freed top of its heap back to the
+// system. Smaller forms come from the allocator's reused free lists anyway.
+constexpr size_t kSmallestKeptForm = size_t{64} << 10;
 
 // The kept buffer that fits `size` bytes most closely, if one has at most a
 // quarter more room than needed; else none (an empty string).
 std::string kept_buffer(size_t size) {
-  KeptForms& kept = kept_forms();
-  std::string out;
-  if (size < KeptForms::kSmallest) return out;
-  const size_t most = size + size / 4;
-  size_t best = kept.buffers.size();
-  for (size_t i = 0; i < kept.buffers.size(); ++i) {
-    const size_t capacity = kept.buffers[i].capacity();
-    if (capacity >= size && capacity <= most &&
-        (best == kept.buffers.size() || capacity < kept.buffers[best].capacity()))
-      best = i;
-  }
-  if (best < kept.buffers.size()) {
-    out = std::move(kept.buffers[best]);
-    kept.bytes -= out.capacity();
-    kept.buffers.erase(kept.buffers.begin() + static_cast<std::ptrdiff_t>(best));
-  }
-  return out;
+  if (size < kSmallestKeptForm) return {};
+  return scratch::form_buffer(size, size + size / 4);
 }
 
 // A buffer to write a form of about `estimate` bytes into.
@@ -71,19 +45,13 @@ std::string hand_out(std::string& buffer) {
 }
 
 void keep_form(std::string&& form) {
-  KeptForms& kept = kept_forms();
-  const size_t capacity = form.capacity();
-  if (capacity < KeptForms::kSmallest || kept.buffers.size() >= KeptForms::kCount ||
-      kept.bytes + capacity > KeptForms::kBytes)
-    return;
-  kept.bytes += capacity;
-  kept.buffers.push_back(std::move(form));
+  if (form.capacity() >= kSmallestKeptForm) scratch::give_form(std::move(form));
 }
 
 }  // namespace
 
 DictEncodings::~DictEncodings() {
-  for (auto& column : store.columns) scratch::give(column.release_payloads());
+  scratch::give_columns(std::move(store.columns));
   keep_form(std::move(text));
   keep_form(std::move(pooled_binary));
   keep_form(std::move(raw_binary));

@@ -1,4 +1,11 @@
 // Hashing for the open-addressing tables and hash maps of every family.
+//
+// hash_bytes and hash_bytes_wide are fast and not seeded: anyone can make
+// many texts with one and the same hash of either, so a table over texts
+// from outside either uses keyed_hash, whose key is drawn once per process,
+// or bounds the probes that the fast hash costs it and moves to keyed_hash
+// past that bound (the string interner). No output may depend on either
+// hash: tables are looked up, never walked in slot order to write anything.
 #pragma once
 
 #include <bit>
@@ -79,6 +86,62 @@ inline uint64_t hash_bytes_wide(std::string_view s) {
   uint64_t h = step(step(step(step(0, lanes[0]), lanes[1]), lanes[2]), lanes[3]);
   return step(hash_bytes(s.substr(i)), h);
 }
+
+// SipHash-1-3 under a key drawn once per process, from the system's random
+// source at first use: without the key, texts of one hash cannot be made.
+struct HashKey {
+  uint64_t k0, k1;
+};
+const HashKey& process_hash_key();
+
+inline uint64_t keyed_hash(std::string_view s) {
+  const HashKey& key = process_hash_key();
+  uint64_t v0 = 0x736f6d6570736575ULL ^ key.k0;
+  uint64_t v1 = 0x646f72616e646f6dULL ^ key.k1;
+  uint64_t v2 = 0x6c7967656e657261ULL ^ key.k0;
+  uint64_t v3 = 0x7465646279746573ULL ^ key.k1;
+  auto round = [&] {
+    v0 += v1;
+    v1 = std::rotl(v1, 13) ^ v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17) ^ v2;
+    v2 = std::rotl(v2, 32);
+  };
+  auto take = [&](uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  };
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    take(w);
+  }
+  uint64_t last = static_cast<uint64_t>(n) << 56;
+  for (size_t k = 0; i + k < n; ++k)
+    last |= static_cast<uint64_t>(static_cast<unsigned char>(p[i + k])) << (8 * k);
+  take(last);
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// keyed_hash for the hash maps whose keys are texts from outside.
+struct KeyedTextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return static_cast<size_t>(keyed_hash(s)); }
+};
 
 // Folds the hash of one more part of a composite key into h.
 inline size_t hash_combine(size_t h, size_t part) {

@@ -13,6 +13,7 @@
 #include "text/byte_scan.hpp"
 #include "text/decimal.hpp"
 #include "text/float_parse.hpp"
+#include "text/kept.hpp"
 #include "text/reserved.hpp"
 
 namespace keldo::columnar {
@@ -123,6 +124,24 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Items of the lists being built, shared by the nested calls (each takes
 // its own top part) and kept from call to call.
 thread_local std::vector<Ref> list_items;
+
+// For the scope of one decoding: drops what a failure left above the part
+// of any decoding it runs within, and keeps the room by the rule of
+// text/kept.hpp.
+class ListItemsScope {
+ public:
+  ListItemsScope() : base_(list_items.size()) {}
+  ~ListItemsScope() {
+    list_items.resize(base_);
+    if (base_ == 0 && list_items.capacity() * sizeof(Ref) > kept::kThreadLargest)
+      std::vector<Ref>().swap(list_items);
+  }
+  ListItemsScope(const ListItemsScope&) = delete;
+  ListItemsScope& operator=(const ListItemsScope&) = delete;
+
+ private:
+  size_t base_;
+};
 
 // Reads the lists that hold only lists and tokens without quotes, braces or
 // brackets: then their top-level cuts are exactly the "|" between such
@@ -664,6 +683,7 @@ void split_llm_row(std::string_view line, Pieces& out) {
 Ref decode_llm_records(std::string_view text) {
   if (text.size() < 2 || text.substr(0, 2) != "L|")
     throw py::ValueError("Not a KELDO LLM payload: must start with 'L|'");
+  const ListItemsScope items_scope;
   // One library search per byte over the whole text: only texts holding one
   // of them need the quote-aware cuts.
   const bool quoted = text.find('"') != std::string_view::npos;

@@ -16,6 +16,7 @@
 #include "text/byte_scan.hpp"
 #include "text/decimal.hpp"
 #include "text/float_text.hpp"
+#include "text/hash.hpp"
 #include "text/reserved.hpp"
 
 #if defined(__SSE2__)
@@ -1227,11 +1228,7 @@ class RecordsWriter {
   // record in column order must hold (the columns hold them alive).
   std::vector<PyObject*> exact_keys_;
   std::vector<LlmColumn> columns_;
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> index_;
+  std::unordered_map<std::string, size_t, text::KeyedTextHash, std::equal_to<>> index_;
   KeyColumns key_columns_;
   // Whether a placed row was written: each of its cells stands for a lookup,
   // after which every row reads the rest of its cells by lookup once a

@@ -240,8 +240,12 @@ ColumnStore build_store(PyObject* list, Py_ssize_t begin, Py_ssize_t end, bool w
 
   const size_t columns = static_cast<size_t>(PyDict_Size(first.get()));
   const size_t rows = static_cast<size_t>(end - begin);
-  ColumnStore store{
-      {}, {}, StringInterner(std::min<size_t>(rows, 1024) + 4 * columns + 32, scratch::interner_tables())};
+  std::vector<CellColumn> cells;
+  ColumnStore store{{},
+                    {},
+                    StringInterner(std::min<size_t>(rows, 1024) + 4 * columns + 32,
+                                   scratch::store_buffers(cells, columns, rows))};
+  store.columns = std::move(cells);
   std::vector<Ref> first_keys;
   first_keys.reserve(columns);
   {
@@ -253,8 +257,6 @@ ColumnStore build_store(PyObject* list, Py_ssize_t begin, Py_ssize_t end, bool w
       store.name_ids.push_back(store.interner.intern(py::utf8(k)));
     }
   }
-  store.columns.reserve(columns);
-  for (size_t c = 0; c < columns; ++c) store.columns.emplace_back(scratch::payloads(rows), rows);
 
   std::vector<Ref> name_objects;  // host strings of the names, made on first need
   std::vector<Walked> walked;

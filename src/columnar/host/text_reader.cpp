@@ -14,6 +14,7 @@
 #include "text/byte_scan.hpp"
 #include "text/decimal.hpp"
 #include "text/float_parse.hpp"
+#include "text/hash.hpp"
 #include "text/lines.hpp"
 #include "text/reserved.hpp"
 
@@ -169,7 +170,7 @@ class ColumnsByName {
  private:
   static constexpr size_t kCompared = 16;
   const std::pmr::vector<Column>& columns_;
-  std::pmr::unordered_map<std::string_view, size_t> table_;
+  std::pmr::unordered_map<std::string_view, size_t, text::KeyedTextHash> table_;
 };
 
 [[noreturn, gnu::noinline]] void too_large(uint64_t records, uint64_t limit, size_t text_size) {
