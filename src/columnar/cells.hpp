@@ -166,10 +166,11 @@ class CellColumn {
   }
 
   void push_back(const Cell& c) {
-    if ((c.tag != only_) | tagged_) [[unlikely]] {
-      push_back_tagged(c);
-      return;
-    }
+    if ((c.tag != only_) & !tagged_) [[unlikely]]
+      start_tags(c.tag);
+    // Sparse and mixed columns take a tag per cell: pushed here, not in a
+    // call, since every cell of such a column comes this way.
+    if (tagged_) tags_.push_back(static_cast<uint8_t>(c.tag));
     payloads_.push_back(payload_of(c));
   }
   void pop_back() {
@@ -204,21 +205,17 @@ class CellColumn {
   }
 
  private:
-  // A cell of another tag than the column's so far (or the first cell):
-  // the column's one tag is written out for every cell before it.
-  [[gnu::noinline]] void push_back_tagged(const Cell& c) {
-    if (!tagged_) {
-      if (payloads_.empty()) {
-        only_ = c.tag;
-        payloads_.push_back(payload_of(c));
-        return;
-      }
-      tags_.reserve(payloads_.capacity());
-      tags_.assign(payloads_.size(), static_cast<uint8_t>(only_));
-      tagged_ = true;
+  // A cell of another tag than the column's so far: the first cell's tag
+  // becomes the column's, or the column's one tag is written out for every
+  // cell before it.
+  [[gnu::noinline]] void start_tags(CellTag tag) {
+    if (payloads_.empty()) {
+      only_ = tag;
+      return;
     }
-    tags_.push_back(static_cast<uint8_t>(c.tag));
-    payloads_.push_back(payload_of(c));
+    tags_.reserve(payloads_.capacity());
+    tags_.assign(payloads_.size(), static_cast<uint8_t>(only_));
+    tagged_ = true;
   }
 
   std::vector<uint64_t> payloads_;
