@@ -188,28 +188,7 @@ bool read_in_key_order(PyObject* record, const std::vector<Ref>& first_keys, Col
     }
     bool converted_by_user_code = false;
     Cell cell;
-    if (PyUnicode_CheckExact(v)) {
-      cell = Cell::string(seen.intern(v, store.interner));
-    } else if (PyFloat_CheckExact(v)) {
-      cell = Cell::floating(PyFloat_AsDouble(v));
-    } else if (v == Py_None) {
-      cell = Cell::null();
-    } else if (v == Py_True || v == Py_False) {
-      cell = Cell::boolean(v == Py_True);
-    } else if (PyLong_CheckExact(v)) {
-      // The common case without the general conversion's checks; an int
-      // past 64 bits takes that conversion as before.
-      int overflow = 0;
-      const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-      if (!overflow && !(x == -1 && PyErr_Occurred())) {
-        cell = Cell::integer(x);
-      } else {
-        PyErr_Clear();
-        cell = cell_from_value(v, store.interner, converted_by_user_code);
-      }
-    } else if (PyBool_Check(v)) {
-      cell = cell_from_value(v, store.interner, converted_by_user_code);
-    } else {
+    if (!quick_cell(v, store, seen, cell)) {
       Ref key = Ref::borrow(k);
       Ref value = Ref::borrow(v);
       cell = cell_from_value(value.get(), store.interner, converted_by_user_code);
