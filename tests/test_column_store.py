@@ -194,3 +194,56 @@ def test_strings_of_one_unseeded_hash_write_the_same_bytes_in_every_process():
     digests = {subprocess.run([sys.executable, "-c", FLOOD_CHILD], env=env, capture_output=True, text=True,
                               check=True).stdout for _ in range(3)}
     assert len(digests) == 1
+
+
+def test_values_changed_by_an_earlier_column_of_a_record_out_of_order():
+    class Change:
+        def __init__(self, record):
+            self.record = record
+
+        def __index__(self):
+            self.record["c"] = "new"
+            self.record["b"] = 5
+            return 7
+
+    rec = {"c": "old", "b": 2}
+    rec["a"] = Change(rec)
+    # the cells after the one whose conversion ran user code are those the record holds then
+    assert text([{"a": 0, "b": 0, "c": "x"}, rec]) == "records[2]:a:d,b:d,c:s\n0\t0\tx\n7\t5\tnew"
+
+
+def test_first_keys_of_one_text_both_read_the_later_records_value():
+    class Other(str):
+        def __hash__(self):
+            return 1
+
+        def __eq__(self, other):
+            return self is other
+
+    first = {"a": 1, Other("a"): 2}
+    # a later record out of order is read by name: both columns find its "a"
+    assert text([first, {"z": 0, "a": 3}]) == "records[2]:a:d,a:d\n1\t2\n3\t3"
+
+
+@pytest.mark.parametrize("writer", [kn.encode_text_records_native, kn.encode_binary_records_native,
+                                    lambda d: kn.KeldoDictNative(d).encode_text()])
+def test_records_out_of_order_read_as_by_name(writer):
+    # keys met again by identity, new key objects of the same names, missing and extra keys, a
+    # record with a key that is not an exact str, and one in order between them
+    class Name(str):
+        pass
+
+    keys = ["k%d" % i for i in range(12)]
+    first = {k: i for i, k in enumerate(keys)}
+    later = []
+    for r in range(40):
+        chosen = keys[r % 5:] if r % 3 else keys[::-1]
+        rec = {(k if r % 2 else "".join(list(k))): (f"s{r % 7}" if i % 2 else r * i) for i, k in enumerate(chosen)}
+        if r % 4 == 0:
+            rec["extra"] = "x"
+        if r % 9 == 0:
+            rec[Name("k0")] = "by name"
+        later.append(rec)
+    data = [first] + later
+    by_name = [first] + [{k: rec[k] for k in keys if k in rec} for rec in later]
+    assert writer(data) == writer(by_name)

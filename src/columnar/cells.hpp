@@ -165,7 +165,7 @@ class CellColumn {
     return (payloads_[i] != payloads_[j]) | (tagged_ && tags_[i] != tags_[j]);
   }
 
-  void push_back(const Cell& c) {
+  [[gnu::always_inline]] void push_back(const Cell& c) {
     if ((c.tag != only_) & !tagged_) [[unlikely]]
       start_tags(c.tag);
     // Sparse and mixed columns take a tag per cell: pushed here, not in a

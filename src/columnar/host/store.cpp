@@ -1,9 +1,15 @@
 #include "columnar/host/store.hpp"
 
+#include "columnar/host/key_columns.hpp"
 #include "columnar/scratch.hpp"
+#include "text/hash.hpp"
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
 
 namespace keldo::columnar {
 
@@ -80,6 +86,8 @@ class SeenStrings {
     return id;
   }
   void forget() { ++generation_; }
+  // Changes whenever forget() is called.
+  uint64_t generation() const { return generation_; }
 
  private:
   struct Slot {
@@ -210,6 +218,124 @@ bool read_in_key_order(PyObject* record, const std::vector<Ref>& first_keys, Col
 
 namespace {
 
+// Records out of the first record's key order, read as lookups by the
+// columns' names would read them. A record whose keys are all exact strs has
+// its items walked once and each value placed in its column by its key
+// object: for exact str keys, a key of equal text is the key a lookup by the
+// column's name finds, so the cells are those the lookups would read while
+// no user code runs. A key object met before finds its column by identity, a
+// new one by its name, once.
+class OutOfOrderRecords {
+ public:
+  OutOfOrderRecords() = default;
+  OutOfOrderRecords(const OutOfOrderRecords&) = delete;
+  OutOfOrderRecords& operator=(const OutOfOrderRecords&) = delete;
+
+  // Out of line, so that the loop over records in order stays small.
+  [[gnu::noinline]] void read(PyObject* record, ColumnStore& store, SeenStrings& seen) {
+    const size_t columns = store.column_count();
+    const size_t from = place(record, store, seen);
+    if (from == columns) return;
+    if (name_objects_.empty()) {
+      for (size_t c = 0; c < columns; ++c)
+        name_objects_.push_back(py::new_str(store.interner.text(store.name_ids[c])));
+    }
+    for (size_t c = from; c < columns; ++c) {
+      PyObject* found = PyDict_GetItemWithError(record, name_objects_[c].get());
+      if (!found) {
+        if (PyErr_Occurred()) throw py::PythonError{};
+        store.columns[c].push_back(Cell::null());
+        continue;
+      }
+      Ref value = Ref::borrow(found);
+      bool ran_user_code = false;
+      store.columns[c].push_back(cell_from_value(value.get(), store.interner, ran_user_code));
+      // The lookup itself may have run a key's __eq__.
+      seen.forget();
+    }
+  }
+
+ private:
+  // Reads the record's cells from the first column on, up to a conversion
+  // that ran user code. Returns the first column left to look up by name:
+  // all of them, and none read, when a key is not an exact str.
+  size_t place(PyObject* record, ColumnStore& store, SeenStrings& seen) {
+    if (values_.empty()) name_columns(store);
+    if (!usable_) return 0;
+    // Code run since the last record may have freed keys met before.
+    if (seen.generation() != generation_) {
+      keys_.clear();
+      generation_ = seen.generation();
+    }
+    std::fill(values_.begin(), values_.end(), nullptr);
+    Py_ssize_t pos = 0;
+    PyObject *k = nullptr, *v = nullptr;
+    while (PyDict_Next(record, &pos, &k, &v)) {
+      if (!PyUnicode_CheckExact(k)) return 0;
+      uint32_t c = keys_.find(k);
+      if (c == KeyColumns::kMissing) {
+        c = column_named(k);
+        keys_.add(k, c);
+      }
+      if (c != KeyColumns::kNone) values_[c] = v;
+    }
+    for (size_t c = 0; c < values_.size(); ++c) {
+      Cell cell;
+      if (!values_[c]) {
+        cell = Cell::null();
+      } else if (!quick_cell(values_[c], store, seen, cell)) {
+        Ref value = Ref::borrow(values_[c]);
+        bool ran_user_code = false;
+        cell = cell_from_value(value.get(), store.interner, ran_user_code);
+        if (ran_user_code) {
+          // The record may have changed: the rest is looked up.
+          store.columns[c].push_back(cell);
+          seen.forget();
+          return c + 1;
+        }
+      }
+      store.columns[c].push_back(cell);
+    }
+    return values_.size();
+  }
+
+  // Made on the first record out of order: lists in order never pay for it.
+  void name_columns(const ColumnStore& store) {
+    values_.resize(store.column_count());
+    for (size_t c = 0; c < values_.size(); ++c) {
+      // Two names of one text (a str subclass among the first keys) would
+      // need both columns found by one key: such lists are read by name.
+      if (!names_.emplace(std::string(store.interner.text(store.name_ids[c])), static_cast<uint32_t>(c))
+               .second)
+        usable_ = false;
+    }
+  }
+
+  // The column named by a key's text; kNone for a text no column has, or a
+  // str without UTF-8, which no name equals.
+  uint32_t column_named(PyObject* key) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(key, &n);
+    if (!s) {
+      PyErr_Clear();
+      return KeyColumns::kNone;
+    }
+    const auto found = names_.find(std::string_view(s, static_cast<size_t>(n)));
+    return found == names_.end() ? KeyColumns::kNone : found->second;
+  }
+
+  std::unordered_map<std::string, uint32_t, text::KeyedTextHash, std::equal_to<>> names_;
+  KeyColumns keys_;
+  std::vector<PyObject*> values_;  // by column, null where the record has no key
+  std::vector<Ref> name_objects_;  // host strs of the names, for lookups
+  uint64_t generation_ = 0;
+  bool usable_ = true;
+};
+
+}  // namespace
+
+namespace {
+
 // Records begin to end - 1. A whole list stops early when user code shortens
 // it; a window must find every one of its records, else the host's IndexError.
 ColumnStore build_store(PyObject* list, Py_ssize_t begin, Py_ssize_t end, bool window) {
@@ -237,9 +363,10 @@ ColumnStore build_store(PyObject* list, Py_ssize_t begin, Py_ssize_t end, bool w
     }
   }
 
-  std::vector<Ref> name_objects;  // host strings of the names, made on first need
   std::vector<Walked> walked;
   SeenStrings seen(rows * columns);
+  // Made on the first record out of key order: lists in order never pay for it.
+  std::unique_ptr<OutOfOrderRecords> out_of_order;
   // Once a quarter of the records is read, the table is sized for the
   // strings that rate projects: records of mostly new strings then grow it
   // once instead of at every doubling. Records whose cells are mostly new
@@ -263,23 +390,8 @@ ColumnStore build_store(PyObject* list, Py_ssize_t begin, Py_ssize_t end, bool w
     if (static_cast<size_t>(PyDict_Size(record.get())) == columns &&
         read_in_key_order(record.get(), first_keys, store, seen, walked))
       continue;
-    if (name_objects.empty() && columns > 0) {
-      for (size_t c = 0; c < columns; ++c)
-        name_objects.push_back(py::new_str(store.interner.text(store.name_ids[c])));
-    }
-    for (size_t c = 0; c < columns; ++c) {
-      PyObject* found = PyDict_GetItemWithError(record.get(), name_objects[c].get());
-      if (!found) {
-        if (PyErr_Occurred()) throw py::PythonError{};
-        store.columns[c].push_back(Cell::null());
-        continue;
-      }
-      Ref value = Ref::borrow(found);
-      bool ran_user_code = false;
-      store.columns[c].push_back(cell_from_value(value.get(), store.interner, ran_user_code));
-      // The lookup itself may have run a key's __eq__.
-      seen.forget();
-    }
+    if (!out_of_order) out_of_order = std::make_unique<OutOfOrderRecords>();
+    out_of_order->read(record.get(), store, seen);
   }
   // Records that user code cut off the list read as nulls, so that every
   // writer sees one cell per record of the length read at the start.
