@@ -228,8 +228,10 @@ char* put_short_text(char* w, const char* p, size_t n, bool escapes = true) {
 constexpr size_t kShortText = 64;
 
 // A long text in slices, so that the room asked for stays near what is
-// written and no pass is spent counting the escapes first.
-void put_long_text(Sink& sink, const char* p, size_t n) {
+// written and no pass is spent counting the escapes first. Out of line: the
+// row loop, which calls it for its rare long texts, keeps its registers for
+// the short cells.
+[[gnu::noinline]] void put_long_text(Sink& sink, const char* p, size_t n) {
   constexpr size_t kSlice = 4096;
   for (size_t at = 0; at < n; at += kSlice) {
     const size_t m = std::min(kSlice, n - at);
