@@ -19,6 +19,7 @@ from host_values import Index, Real, Text
     (2**64, "18446744073709552000"), (-(2**63) - 1, "-9223372036854776000"), (10**400, "1" + "0" * 400),
     (Text(""), ""), ([1, 2], "[1, 2]"), ({"k": "a|b"}, "\"{'k': 'a|b'}\""), (b"x", "b'x'"),
     (Text("x\ud800"), "x\ufffd"), ("y\udfff", "y\ufffd"), ("z\ud800|", '"z\ufffd|"'),
+    (Text("\ud55c\udc00\ud55c"), "\ud55c\ufffd\ud55c"),
 ])
 def test_encode(value, token):
     assert kn.encode_agent_field(value) == token

@@ -61,7 +61,8 @@ def test_writer_shapes_and_kinds(data, text):
     ({1: None, "k": [True, ""]}, "{1:N,k:[T|$0=]}"), ({None: 1, True: 2}, "{N:1,T:2}"),
     ({(1, 2): "v"}, '{"(1, 2)":v}'), ({"a": {"b": [1, {"c": "x,y"}]}}, '{a:{b:[1|{c:"x,y"}]}}'),
     ((1, 2), '"(1, 2)"'), (Text(""), "$0="), (Text("plain"), "plain"), (Text("a,b"), '"a,b"'),
-    (Text("x\ud800y"), "x\ufffd\ufffd\ufffdy"), (b"x", "b'x'"),
+    (Text("x\ud800y"), "x\ufffd\ufffd\ufffdy"), (Text("\ud83d\ude00\ud55c"), "\ufffd" * 6 + "\ud55c"),
+    (b"x", "b'x'"),
 ])
 def test_value_tokens(value, token):
     if not isinstance(value, dict):

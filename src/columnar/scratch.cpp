@@ -95,14 +95,7 @@ StringInterner::Tables store_buffers(std::vector<CellColumn>& columns, size_t co
   }
   columns.reserve(columns.size() + count);
   for (auto& buffer : kept) columns.emplace_back(std::move(buffer), capacity);
-  return {std::move(bytes.text), std::move(offsets.table), std::move(hashes.table), std::move(slots.table)};
-}
-
-void give_interner_tables(StringInterner::Tables&& t) {
-  StringInterner::Tables tables = std::move(t);
-  InternerPools pools;
-  detail::Locked lock;
-  pools.push(tables);
+  return {std::move(bytes.data), std::move(offsets.data), std::move(hashes.data), std::move(slots.data)};
 }
 
 std::string form_buffer(size_t least, size_t most) {
@@ -112,7 +105,7 @@ std::string form_buffer(size_t least, size_t most) {
     detail::Locked lock;
     pool.pop_fitting(least, most, form);
   }
-  return std::move(form.text);
+  return std::move(form.data);
 }
 
 namespace {

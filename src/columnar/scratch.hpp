@@ -184,42 +184,33 @@ inline std::vector<Cell> cells(size_t capacity) { return take<std::vector<Cell>>
 inline std::vector<uint64_t> payloads(size_t capacity) { return take<std::vector<uint64_t>>(capacity); }
 inline std::string bytes(size_t capacity) { return take<std::string>(capacity); }
 
-// The bytes of a store's interner, kept apart from the output buffers: a
-// buffer that changed roles would grow to the larger size in both.
-struct InternerBytes {
-  using value_type = char;
-  std::string text;
-  size_t capacity() const { return text.capacity(); }
-  void clear() { text.clear(); }
-  void reserve(size_t n) { text.reserve(n); }
+// What a kept buffer is used for. Buffers of one role are kept apart from
+// the output buffers and from each other: a buffer that changed roles would
+// grow to the larger size in both.
+enum class Role { InternerBytes, InternerOffsets, InternerHashes, InternerSlots, Form };
+
+// A string or vector kept in the pool of its role.
+template <class Storage, Role R>
+struct RoleBuffer {
+  using value_type = typename Storage::value_type;
+  Storage data;
+  size_t capacity() const { return data.capacity(); }
+  void clear() { data.clear(); }
+  void reserve(size_t n) { data.reserve(n); }
 };
-inline std::string interner_bytes() { return std::move(take<InternerBytes>().text); }
-// Its offsets and slot tables, kept apart for the same reason.
-template <class T, int Role>
-struct InternerTable {
-  using value_type = T;
-  std::vector<T> table;
-  size_t capacity() const { return table.capacity(); }
-  void clear() { table.clear(); }
-  void reserve(size_t n) { table.reserve(n); }
-};
-using InternerOffsets = InternerTable<uint64_t, 0>;
-using InternerHashes = InternerTable<uint64_t, 1>;
-using InternerSlots = InternerTable<uint32_t, 2>;
+// The bytes of a store's interner, its offsets and its slot tables.
+using InternerBytes = RoleBuffer<std::string, Role::InternerBytes>;
+using InternerOffsets = RoleBuffer<std::vector<uint64_t>, Role::InternerOffsets>;
+using InternerHashes = RoleBuffer<std::vector<uint64_t>, Role::InternerHashes>;
+using InternerSlots = RoleBuffer<std::vector<uint32_t>, Role::InternerSlots>;
 // The buffers of a store under one hold of the lock: its interner's tables,
 // returned, and `count` columns of room for `capacity` cells each, added.
 StringInterner::Tables store_buffers(std::vector<CellColumn>& columns, size_t count, size_t capacity);
 
-// The buffers of the dict classes' forms, kept apart from the writers' for
-// the same reason: the kept form buffer with at least `least` and at most
-// `most` bytes of room, the smallest such, else an empty string.
-struct FormBytes {
-  using value_type = char;
-  std::string text;
-  size_t capacity() const { return text.capacity(); }
-  void clear() { text.clear(); }
-  void reserve(size_t n) { text.reserve(n); }
-};
+// The buffers of the dict classes' forms, kept apart from the writers': the
+// kept form buffer with at least `least` and at most `most` bytes of room,
+// the smallest such, else an empty string.
+using FormBytes = RoleBuffer<std::string, Role::Form>;
 std::string form_buffer(size_t least, size_t most);
 
 // Hands buffers back for later calls; too large ones are freed.
@@ -233,7 +224,6 @@ inline void give_interner_offsets(std::vector<uint64_t>&& v) { detail::keep(Inte
 inline void give_interner_hashes(std::vector<uint64_t>&& v) { detail::keep(InternerHashes{std::move(v)}); }
 inline void give_interner_slots(std::vector<uint32_t>&& v) { detail::keep(InternerSlots{std::move(v)}); }
 inline void give_form(std::string&& s) { detail::keep(FormBytes{std::move(s)}); }
-void give_interner_tables(StringInterner::Tables&& t);
 void give(ColumnStore&& store);
 void give_columns(std::vector<CellColumn>&& columns);
 

@@ -228,30 +228,14 @@ char* put_short_text(char* w, const char* p, size_t n, bool escapes = true) {
 constexpr size_t kShortText = 64;
 
 // A long text in slices, so that the room asked for stays near what is
-// written and no pass is spent counting the escapes first.
-void put_long_text(Sink& sink, const char* p, size_t n) {
+// written and no pass is spent counting the escapes first. Out of line: the
+// row loop, which calls it for its rare long texts, keeps its registers for
+// the short cells.
+[[gnu::noinline]] void put_long_text(Sink& sink, const char* p, size_t n) {
   constexpr size_t kSlice = 4096;
   for (size_t at = 0; at < n; at += kSlice) {
     const size_t m = std::min(kSlice, n - at);
     sink.done(escape_into<'\t', '\n', '\r', '\\'>(p + at, m, sink.room(2 * m + 32)));
-  }
-}
-
-// A written-out text cell followed by room for `after` bytes: the room of a
-// short text and of what follows is made in one step.
-char* put_text_then_room(Sink& sink, char* w, std::string_view s, size_t after, bool escapes = true) {
-  const size_t n = s.size();
-  sink.done(w);
-  if (n < kShortText) return put_short_text(sink.room(2 * n + after), s.data(), n, escapes);
-  put_long_text(sink, s.data(), n);
-  return sink.room(after);
-}
-
-void put_escaped(Sink& sink, std::string_view s) {
-  if (s.size() >= kShortText) {
-    put_long_text(sink, s.data(), s.size());
-  } else {
-    sink.done(put_short_text(sink.room(2 * s.size()), s.data(), s.size()));
   }
 }
 
@@ -286,13 +270,6 @@ StringFacts scan_strings(const StringInterner& interner, bool ask_semicolons) {
 constexpr size_t kCellRoom =
     1 + std::max({text::kFloatRoom, size_t{24}, size_t{16}, text::kEmptyTextToken.size()});
 
-// Whether a cell is a string written out in full, whose room depends on its
-// length; every other cell fits in kCellRoom.
-bool is_written_text(const Cell& cell, const StringInterner& interner, const StringPool& text_pool) {
-  return cell.tag == CellTag::String && !interner.text(cell.string_id).empty() &&
-         !text_pool.is_pooled(cell.string_id);
-}
-
 // Any cell but a written-out string, at w with kCellRoom bytes of room.
 char* put_short_cell(char* w, const Cell& cell, const StringPool& text_pool) {
   switch (cell.tag) {
@@ -325,22 +302,7 @@ char* put_short_cell(char* w, const Cell& cell, const StringPool& text_pool) {
   return w;
 }
 
-void put_text_cell(Sink& sink, const Cell& cell, const StringInterner& interner,
-                   const StringPool& text_pool) {
-  if (is_written_text(cell, interner, text_pool)) {
-    put_escaped(sink, interner.text(cell.string_id));
-  } else {
-    sink.done(put_short_cell(sink.room(kCellRoom), cell, text_pool));
-  }
-}
-
 }  // namespace
-
-void write_text_cell(std::string& out, const Cell& cell, const StringInterner& interner,
-                     const StringPool& text_pool) {
-  Sink sink(out);
-  put_text_cell(sink, cell, interner, text_pool);
-}
 
 bool fits_at_line(const CellColumn& cells, std::string_view name, const StringInterner& interner,
                   const StringPool& text_pool) {
@@ -371,11 +333,6 @@ std::vector<uint8_t> at_flags_of(const ColumnStore& store, const std::vector<Col
 }
 
 }  // namespace
-
-std::vector<uint8_t> text_at_flags(const ColumnStore& store, const std::vector<ColumnStrategy>& strategies,
-                                   size_t records, const StringPool& text_pool) {
-  return at_flags_of(store, strategies, records, text_pool, true);
-}
 
 void write_schema_line(std::string& out, const std::vector<uint32_t>& name_ids,
                        const std::vector<char>& letters, const StringInterner& interner) {
@@ -494,28 +451,7 @@ class StringTokens {
   std::vector<uint32_t> spans_;  // start << 6 | length, by id
 };
 
-// The cells of an "@" line.
-void put_at_cells(std::string& out, const CellColumn& cells, size_t records, const StringInterner& interner,
-                  const StringPool& text_pool, bool escapes) {
-  Sink sink(out);
-  Pen pen(sink, kCellRoom);
-  for (size_t r = 0; r < records; ++r) {
-    pen.need(kCellRoom);
-    if (r) *pen.w++ = ';';
-    const Cell cell = cells.at_or_null(r);
-    if (cell.tag == CellTag::String) {
-      const std::string_view text = interner.text(cell.string_id);
-      if (!text.empty() && !text_pool.is_pooled(cell.string_id)) {
-        pen.text(text, 0, escapes);
-        continue;
-      }
-    }
-    pen.w = put_short_cell(pen.w, cell, text_pool);
-  }
-  sink.done(pen.w);
-}
-
-// The same with the strings' tokens copied from `tokens`.
+// The cells of an "@" line, the strings' tokens copied from `tokens`.
 void put_at_cells(std::string& out, const CellColumn& cells, size_t records, StringTokens& tokens,
                   const StringPool& text_pool) {
   Sink sink(out);
@@ -552,59 +488,6 @@ void put_at_head(std::string& out, std::string_view name) {
   write_text_name(out, name);
   out += '=';
 }
-
-}  // namespace
-
-void write_at_line(std::string& out, std::string_view name, const CellColumn& cells, size_t records,
-                   const StringInterner& interner, const StringPool& text_pool) {
-  put_at_head(out, name);
-  put_at_cells(out, cells, records, interner, text_pool, true);
-}
-
-namespace {
-
-// The row of record r. Room for the short cells is made once per row, and
-// again only after a written-out string.
-void put_text_row(Sink& sink, const std::vector<CellColumn>& columns, const std::vector<size_t>& row_columns,
-                  size_t r, const StringInterner& interner, const StringPool& text_pool,
-                  bool escapes = true) {
-  const size_t row_start = sink.at();
-  const size_t count = row_columns.size();
-  char* w = sink.room(count * kCellRoom);
-  for (size_t i = 0; i < count; ++i) {
-    if (i) *w++ = '\t';
-    const Cell cell = columns[row_columns[i]].at_or_null(r);
-    if (cell.tag == CellTag::String) {
-      const std::string_view text = interner.text(cell.string_id);
-      if (!text.empty() && !text_pool.is_pooled(cell.string_id)) {
-        w = put_text_then_room(sink, w, text, (count - i) * kCellRoom, escapes);
-        continue;
-      }
-    }
-    w = put_short_cell(w, cell, text_pool);
-  }
-  sink.done(w);
-  // A row starting with "@" would read as an "@" line.
-  if (sink.at() > row_start && sink.data()[row_start] == '@') {
-    const size_t length = sink.at() - row_start;
-    char* end = sink.room(1);
-    char* start = end - length;
-    std::memmove(start + 1, start, length);
-    *start = '\\';
-    sink.done(end + 1);
-  }
-}
-
-}  // namespace
-
-void write_text_row(std::string& out, const std::vector<CellColumn>& columns,
-                    const std::vector<size_t>& row_columns, size_t r, const StringInterner& interner,
-                    const StringPool& text_pool) {
-  Sink sink(out);
-  put_text_row(sink, columns, row_columns, r, interner, text_pool);
-}
-
-namespace {
 
 // The rows from record `first` on, each after a LF but the first. Room for a
 // row's short cells is made once per row, and again only after a written-out

@@ -20,30 +20,16 @@ void write_pool_line(std::string& out, const StringPool& text_pool, const String
 void write_text_name(std::string& out, std::string_view name);
 void write_column_list(std::string& out, const std::vector<uint32_t>& name_ids,
                        const std::vector<char>& letters, const StringInterner& interner);
-void write_text_cell(std::string& out, const Cell& cell, const StringInterner& interner,
-                     const StringPool& text_pool);
 // Whether a column can be written as an "@" line: its name holds no "=" and
 // none of its tokens holds ";".
 bool fits_at_line(const CellColumn& cells, std::string_view name, const StringInterner& interner,
                   const StringPool& text_pool);
-
-// The "@" flag of every column: rle and pool columns that fit an "@" line;
-// none for a single record.
-std::vector<uint8_t> text_at_flags(const ColumnStore& store, const std::vector<ColumnStrategy>& strategies,
-                                   size_t records, const StringPool& text_pool);
 void write_schema_line(std::string& out, const std::vector<uint32_t>& name_ids,
                        const std::vector<char>& letters, const StringInterner& interner);
 void write_records_line(std::string& out, size_t records, const std::vector<uint32_t>& name_ids,
                         const std::vector<char>& letters, const StringInterner& interner);
-void write_at_line(std::string& out, std::string_view name, const CellColumn& cells, size_t records,
-                   const StringInterner& interner, const StringPool& text_pool);
-// The row of record r over the row columns, without its LF.
-void write_text_row(std::string& out, const std::vector<CellColumn>& columns,
-                    const std::vector<size_t>& row_columns, size_t r, const StringInterner& interner,
-                    const StringPool& text_pool);
 
-// The whole text form written straight into `out`, the same bytes as the
-// pieces assembled.
+// The whole text form written straight into `out`.
 void write_text_form(std::string& out, const ColumnStore& store, size_t records, const StringPool& text_pool,
                      const std::vector<char>& letters, const std::vector<ColumnStrategy>& strategies);
 

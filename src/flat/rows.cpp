@@ -255,29 +255,8 @@ std::string_view str_text(PyObject* value, Ref& holder, std::string& scratch) {
   Py_ssize_t n = 0;
   if (const char* s = PyUnicode_AsUTF8AndSize(holder.get(), &n)) return {s, static_cast<size_t>(n)};
   PyErr_Clear();
-  // Only lone surrogates stop UTF-8; "surrogatepass" writes each as the three
-  // bytes ED A0..BF xx, which are then replaced by U+FFFD.
-  Ref bytes = py::check(PyUnicode_AsEncodedString(holder.get(), "utf-8", "surrogatepass"));
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  py::check_status(PyBytes_AsStringAndSize(bytes.get(), &data, &size));
-  const std::string_view raw(data, static_cast<size_t>(size));
   scratch.clear();
-  scratch.reserve(raw.size());
-  size_t run = 0;
-  for (size_t i = 0; i + 2 < raw.size();) {
-    const auto b0 = static_cast<unsigned char>(raw[i]);
-    const auto b1 = static_cast<unsigned char>(raw[i + 1]);
-    if (b0 == 0xED && b1 >= 0xA0) {
-      scratch.append(raw.data() + run, i - run);
-      scratch.append("\xEF\xBF\xBD");
-      i += 3;
-      run = i;
-    } else {
-      ++i;
-    }
-  }
-  scratch.append(raw.data() + run, raw.size() - run);
+  py::append_utf8_replacing_surrogates(scratch, holder.get(), 1);
   return scratch;
 }
 

@@ -126,6 +126,16 @@ bool utf8_equals(PyObject* str, std::string_view bytes) noexcept {
   return std::string_view(s, static_cast<size_t>(n)) == bytes;
 }
 
+void append_utf8_replacing_surrogates(std::string& out, PyObject* str, size_t per_surrogate) {
+  // Only lone surrogates stop UTF-8; "surrogatepass" writes them as bytes
+  // that the replacement finds.
+  Ref bytes = check(PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass"));
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  check_status(PyBytes_AsStringAndSize(bytes.get(), &data, &size));
+  text::append_replacing_surrogates(out, {data, static_cast<size_t>(size)}, per_surrogate);
+}
+
 namespace {
 
 // The str of the code points decoded into wide, from one byte a character

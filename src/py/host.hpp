@@ -45,6 +45,9 @@ std::string_view utf8(PyObject* str);
 // Whether the UTF-8 of a str is these bytes; a str without one (lone
 // surrogates) is unequal, its error cleared.
 bool utf8_equals(PyObject* str, std::string_view bytes) noexcept;
+// Appends the UTF-8 of a str that holds lone surrogates, `per_surrogate`
+// U+FFFD in place of each.
+void append_utf8_replacing_surrogates(std::string& out, PyObject* str, size_t per_surrogate);
 
 // Texts of up to this many bytes that are not all ASCII are decoded here:
 // the host's decoder builds them through a writer that widens as it goes and

@@ -16,6 +16,23 @@
 
 namespace keldo::text {
 
+namespace hash_detail {
+
+inline constexpr uint64_t kMultiplier = 0x517cc1b727220a95ULL;
+
+// One step of the unseeded hashes: rotate, multiply, xor the next word in.
+inline uint64_t step(uint64_t h, uint64_t w) { return (std::rotl(h, 5) * kMultiplier) ^ w; }
+
+// The 8 bytes at p as a little-endian word, on any processor.
+inline uint64_t word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+}  // namespace hash_detail
+
 // Deterministic 64-bit hash of a byte text: 8 bytes per step, rotate,
 // multiply, xor. The multiply carries entropy upwards only: tables index it
 // by its top bits.
@@ -24,14 +41,8 @@ namespace keldo::text {
 // and shifts the ones already taken out; a shorter one reads two words of 4
 // (or three single bytes) that may overlap.
 inline uint64_t hash_bytes(std::string_view s) {
-  constexpr uint64_t kMultiplier = 0x517cc1b727220a95ULL;
-  auto step = [](uint64_t h, uint64_t w) { return (std::rotl(h, 5) * kMultiplier) ^ w; };
-  auto word = [](const char* p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    return w;
-  };
+  using hash_detail::step;
+  using hash_detail::word;
   auto half = [](const char* p) {
     uint32_t w;
     std::memcpy(&w, p, 4);
@@ -66,14 +77,9 @@ inline uint64_t hash_bytes(std::string_view s) {
 // folds its words. Not equal to hash_bytes: a table uses one or the other for
 // every key.
 inline uint64_t hash_bytes_wide(std::string_view s) {
-  constexpr uint64_t kMultiplier = 0x517cc1b727220a95ULL;
-  auto step = [](uint64_t h, uint64_t w) { return (std::rotl(h, 5) * kMultiplier) ^ w; };
-  auto word = [](const char* p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    return w;
-  };
+  using hash_detail::kMultiplier;
+  using hash_detail::step;
+  using hash_detail::word;
   if (s.size() < 64) return hash_bytes(s);
   uint64_t lanes[4] = {0, 1, 2, 3};
   size_t i = 0;
@@ -120,12 +126,7 @@ inline uint64_t keyed_hash(std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    take(w);
-  }
+  for (; i + 8 <= n; i += 8) take(hash_detail::word(p + i));
   uint64_t last = static_cast<uint64_t>(n) << 56;
   for (size_t k = 0; i + k < n; ++k)
     last |= static_cast<uint64_t>(static_cast<unsigned char>(p[i + k])) << (8 * k);

@@ -63,4 +63,20 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
   return std::nullopt;
 }
 
+void append_replacing_surrogates(std::string& out, std::string_view bytes, size_t per_surrogate) {
+  out.reserve(out.size() + bytes.size());
+  size_t run = 0;
+  for (size_t i = 0; i + 2 < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) == 0xED && static_cast<unsigned char>(bytes[i + 1]) >= 0xA0) {
+      out.append(bytes.data() + run, i - run);
+      for (size_t k = 0; k < per_surrogate; ++k) out.append("\xEF\xBF\xBD");
+      i += 3;
+      run = i;
+    } else {
+      ++i;
+    }
+  }
+  out.append(bytes.data() + run, bytes.size() - run);
+}
+
 }  // namespace keldo::text

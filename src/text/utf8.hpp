@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -35,6 +36,11 @@ struct Utf8Fault {
   size_t length;
 };
 std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes);
+
+// Appends `bytes`, UTF-8 with lone surrogates passed through as ED A0..BF xx
+// (bytes that strict UTF-8 never holds), with `per_surrogate` U+FFFD in place
+// of each surrogate.
+void append_replacing_surrogates(std::string& out, std::string_view bytes, size_t per_surrogate);
 
 // Whether every byte of p[0, n) is below 0x80. Short texts, the most common,
 // take one or two overlapping word loads instead of a byte loop.

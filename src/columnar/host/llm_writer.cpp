@@ -470,22 +470,8 @@ std::string object_text(PyObject* v) {
   if (const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n)) return std::string(p, static_cast<size_t>(n));
   if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::PythonError{};
   PyErr_Clear();
-  Ref bytes = py::check(PyUnicode_AsEncodedString(s.get(), "utf-8", "surrogatepass"));
-  char* b = nullptr;
-  Py_ssize_t len = 0;
-  py::check_status(PyBytes_AsStringAndSize(bytes.get(), &b, &len));
   std::string out;
-  out.reserve(static_cast<size_t>(len) * 3);
-  const auto* u = reinterpret_cast<const unsigned char*>(b);
-  for (Py_ssize_t i = 0; i < len;) {
-    if (u[i] == 0xED && i + 2 < len && u[i + 1] >= 0xA0) {
-      for (int k = 0; k < 3; ++k) out += "\xEF\xBF\xBD";
-      i += 3;
-    } else {
-      out += static_cast<char>(u[i]);
-      ++i;
-    }
-  }
+  py::append_utf8_replacing_surrogates(out, s.get(), 3);
   return out;
 }
 
