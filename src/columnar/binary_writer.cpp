@@ -408,7 +408,7 @@ bool columnar_block_readable(size_t bytes, const std::vector<CellColumn>& cells,
   for (size_t c = 0; c < columns; ++c) {
     const CellColumn& column = cells[c];
     uint64_t runs = 0;
-    if (strategies[c] == ColumnStrategy::Rle)
+    if (column_form(strategies[c]).tag == T_RLE)
       runs = count_runs_exactly ? count_runs(column, 0, column.size()) : column.size();
     if (!budget.charge(column.size()) || !budget.charge(runs)) return false;
   }

@@ -252,18 +252,7 @@ class BinaryReader {
     return items;
   }
 
-  Ref read_bits() {
-    const uint64_t n = read_varint();
-    const uint64_t bytes = n / 8 + (n % 8 != 0);
-    std::string_view block = read_body(bytes);
-    charge(n);
-    Ref list = py::new_list(static_cast<Py_ssize_t>(n));
-    for (uint64_t k = 0; k < n; ++k) {
-      const bool bit = (static_cast<unsigned char>(block[k / 8]) >> (k % 8)) & 1;
-      py::list_set(list.get(), static_cast<Py_ssize_t>(k), py::new_bool(bit));
-    }
-    return list;
-  }
+  Ref read_bits() { return py::list_of(bits_items()); }
 
   std::vector<Ref> bits_items() {
     const uint64_t n = read_varint();
@@ -302,18 +291,7 @@ class BinaryReader {
     return items;
   }
 
-  Ref read_runs(size_t at) {
-    uint64_t total = 0;
-    const std::vector<Run> items = runs_of(at, total);
-    Ref list = py::new_list(static_cast<Py_ssize_t>(total));
-    Py_ssize_t k = 0;
-    for (const Run& run : items) {
-      for (uint64_t c = 0; c < run.count; ++c) {
-        py::list_set(list.get(), k++, Ref::borrow(run.value.get()));
-      }
-    }
-    return list;
-  }
+  Ref read_runs(size_t at) { return py::list_of(runs_items(at)); }
 
   std::vector<Ref> runs_items(size_t at) {
     uint64_t total = 0;
