@@ -10,7 +10,10 @@
 
 namespace keldo::columnar {
 
+// A column's strategy is its strategy byte in the binary records form; each
+// has its row in kColumnForms (binary_writer.hpp), at its code.
 enum class ColumnStrategy : uint8_t { Raw = 0, Delta = 1, Rle = 2, Bits = 3, Pool = 4 };
+inline constexpr ColumnStrategy kLastColumnStrategy = ColumnStrategy::Pool;
 
 struct PoolSlot {
   uint32_t pooled = 0;

@@ -5,9 +5,11 @@
 #include "text/byte_scan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace keldo::columnar {
 
@@ -262,83 +264,108 @@ void write_value_item(std::string& out, const Cell& cell, const StringInterner& 
   cursor.done(put_value_raw(cursor, p, cell, kNoCell, interner, pool));
 }
 
+namespace {
+
+// A column's cells and what their items are written with.
+struct BlockCells {
+  const CellColumn& cells;
+  const StringInterner& interner;
+  const StringPool& pool;
+  ColumnKind kind;
+};
+
+// What follows a column block's tag, by the tag: each tag of kColumnForms
+// has its own.
+template <BinaryTag Tag>
+void put_block_body(std::string& out, const BlockCells& b) = delete;
+
+template <>
+void put_block_body<T_LIST>(std::string& out, const BlockCells& b) {
+  put_varint(out, b.cells.size());
+  put_list_items(out, b.cells, b.kind, b.interner, b.pool);
+}
+
+template <>
+void put_block_body<T_DELTA_RAW>(std::string& out, const BlockCells& b) {
+  const CellColumn& cells = b.cells;
+  put_varint(out, cells.size());
+  RestOfColumn rest{cells, b.interner};
+  Cursor cursor(out, &rest);
+  uint64_t prev = 0;
+  put_fixed_items(cursor, cells, [&](char* p, size_t i) {
+    const uint64_t v = cells.payload(i);
+    p = put_varint_raw(p, zigzag(static_cast<int64_t>(i == 0 ? v : v - prev)));
+    prev = v;
+    return p;
+  });
+}
+
+template <>
+void put_block_body<T_BITS>(std::string& out, const BlockCells& b) {
+  const CellColumn& cells = b.cells;
+  const size_t count = cells.size();
+  put_varint(out, count);
+  // Eight cells a byte, each bit set without a branch: true and false come
+  // in no order a predictor could learn.
+  Cursor cursor(out);
+  char* p = cursor.room(cursor.at(), (count + 7) / 8, kNoCell);
+  for (size_t k = 0; k < count; k += 8) {
+    const size_t n = std::min<size_t>(8, count - k);
+    unsigned byte = 0;
+    for (size_t i = 0; i < n; ++i) {
+      byte |= static_cast<unsigned>((cells.tag(k + i) == CellTag::Bool) & (cells.payload(k + i) != 0)) << i;
+    }
+    *p++ = static_cast<char>(byte);
+  }
+  cursor.done(p);
+}
+
+template <>
+void put_block_body<T_RLE>(std::string& out, const BlockCells& b) {
+  const CellColumn& cells = b.cells;
+  const size_t count = cells.size();
+  put_varint(out, count_runs(cells, 0, count));
+  // The ends of the runs of a slice of cells are found first, each end
+  // stored and the count moved on without a branch; then a run's item and
+  // length are written for each.
+  constexpr size_t kSlice = 256;
+  uint32_t ends[kSlice];
+  Cursor cursor(out);
+  char* p = cursor.at();
+  size_t start = 0;  // of the run not yet written
+  const auto put_run = [&](size_t end) {
+    p = put_value_raw(cursor, cursor.room(p, kItemRoom, start), cells[start], start, b.interner, b.pool);
+    p = put_varint_raw(p, end - start);
+    start = end;
+  };
+  for (size_t base = 1; base < count; base += kSlice) {
+    const size_t stop = std::min(count, base + kSlice);
+    size_t found = 0;
+    for (size_t i = base; i < stop; ++i) {
+      ends[found] = static_cast<uint32_t>(i - base);
+      found += cells.differ(i - 1, i);
+    }
+    for (size_t r = 0; r < found; ++r) put_run(base + ends[r]);
+  }
+  if (count != 0) put_run(count);
+  cursor.done(p);
+}
+
+// The body writer of every strategy, at its code, by the tag of its row.
+using BlockWriter = void (*)(std::string&, const BlockCells&);
+constexpr auto kBlockWriters = []<size_t... I>(std::index_sequence<I...>) {
+  return std::array<BlockWriter, sizeof...(I)>{&put_block_body<kColumnForms[I].tag>...};
+}(std::make_index_sequence<kColumnFormCount>{});
+
+}  // namespace
+
 void write_column_block(std::string& out, const CellColumn& cells, ColumnStrategy strategy,
                         const StringInterner& interner, const StringPool& pool, size_t records,
                         ColumnKind kind) {
-  const size_t count = cells.size();
-  out.reserve(out.size() + 4 * count + 8);
+  out.reserve(out.size() + 4 * cells.size() + 8);
   if (records == 1) strategy = ColumnStrategy::Raw;
-  switch (strategy) {
-    case ColumnStrategy::Raw:
-    case ColumnStrategy::Pool: {
-      out += static_cast<char>(T_LIST);
-      put_varint(out, count);
-      put_list_items(out, cells, kind, interner, pool);
-      return;
-    }
-    case ColumnStrategy::Delta: {
-      out += static_cast<char>(T_DELTA_RAW);
-      put_varint(out, count);
-      RestOfColumn rest{cells, interner};
-      Cursor cursor(out, &rest);
-      uint64_t prev = 0;
-      put_fixed_items(cursor, cells, [&](char* p, size_t i) {
-        const uint64_t v = cells.payload(i);
-        p = put_varint_raw(p, zigzag(static_cast<int64_t>(i == 0 ? v : v - prev)));
-        prev = v;
-        return p;
-      });
-      return;
-    }
-    case ColumnStrategy::Bits: {
-      out += static_cast<char>(T_BITS);
-      put_varint(out, count);
-      // Eight cells a byte, each bit set without a branch: true and false
-      // come in no order a predictor could learn.
-      Cursor cursor(out);
-      char* p = cursor.room(cursor.at(), (count + 7) / 8, kNoCell);
-      for (size_t k = 0; k < count; k += 8) {
-        const size_t n = std::min<size_t>(8, count - k);
-        unsigned byte = 0;
-        for (size_t b = 0; b < n; ++b) {
-          byte |= static_cast<unsigned>((cells.tag(k + b) == CellTag::Bool) & (cells.payload(k + b) != 0))
-                  << b;
-        }
-        *p++ = static_cast<char>(byte);
-      }
-      cursor.done(p);
-      return;
-    }
-    case ColumnStrategy::Rle: {
-      out += static_cast<char>(T_RLE);
-      put_varint(out, count_runs(cells, 0, count));
-      // The ends of the runs of a slice of cells are found first, each end
-      // stored and the count moved on without a branch; then a run's item
-      // and length are written for each.
-      constexpr size_t kSlice = 256;
-      uint32_t ends[kSlice];
-      Cursor cursor(out);
-      char* p = cursor.at();
-      size_t start = 0;  // of the run not yet written
-      const auto put_run = [&](size_t end) {
-        p = put_value_raw(cursor, cursor.room(p, kItemRoom, start), cells[start], start, interner, pool);
-        p = put_varint_raw(p, end - start);
-        start = end;
-      };
-      for (size_t base = 1; base < count; base += kSlice) {
-        const size_t stop = std::min(count, base + kSlice);
-        size_t found = 0;
-        for (size_t i = base; i < stop; ++i) {
-          ends[found] = static_cast<uint32_t>(i - base);
-          found += cells.differ(i - 1, i);
-        }
-        for (size_t r = 0; r < found; ++r) put_run(base + ends[r]);
-      }
-      if (count != 0) put_run(count);
-      cursor.done(p);
-      return;
-    }
-  }
+  out += static_cast<char>(column_form(strategy).tag);
+  kBlockWriters[static_cast<size_t>(strategy)](out, BlockCells{cells, interner, pool, kind});
 }
 
 void encode_pool_block(std::string& out, const std::vector<uint32_t>& pool_ids,
@@ -381,7 +408,7 @@ bool columnar_block_readable(size_t bytes, const std::vector<CellColumn>& cells,
   for (size_t c = 0; c < columns; ++c) {
     const CellColumn& column = cells[c];
     uint64_t runs = 0;
-    if (strategies[c] == ColumnStrategy::Rle)
+    if (column_form(strategies[c]).tag == T_RLE)
       runs = count_runs_exactly ? count_runs(column, 0, column.size()) : column.size();
     if (!budget.charge(column.size()) || !budget.charge(runs)) return false;
   }
@@ -450,8 +477,7 @@ void write_list_form_from(std::string& out, std::string_view with_strategies, co
   const size_t base = out.size() - layout.block_starts[0];
   for (size_t at : layout.strategy_bytes) out[base + at] = '\0';
   for (size_t c = 0; c < columns; ++c) {
-    const ColumnStrategy s = strategies[c];
-    if (s == ColumnStrategy::Raw || s == ColumnStrategy::Pool) {
+    if (column_form(strategies[c]).tag == T_LIST) {
       out.append(with_strategies.substr(layout.block_starts[c],
                                         layout.block_starts[c + 1] - layout.block_starts[c]));
     } else {

@@ -2,6 +2,8 @@
 // single-record dict or a columnar block.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,54 @@ enum BinaryTag : uint8_t {
   T_BITS = 0x0e,
   T_RLE = 0x0f,
 };
+
+// How each column strategy writes its block in a columnar block: the tag the
+// block starts with (its form: the writer's encoding and the reader's
+// decoding are chosen by it), the tag's name and the strategy's, which the
+// reader's texts for a block of another tag give. A strategy's row is at its
+// code; strategies that share a form share its tag.
+struct ColumnForm {
+  ColumnStrategy strategy;
+  BinaryTag tag;
+  std::string_view tag_name;
+  std::string_view name;
+};
+inline constexpr ColumnForm kColumnForms[] = {
+    {ColumnStrategy::Raw, T_LIST, "T_LIST", "raw"},
+    {ColumnStrategy::Delta, T_DELTA_RAW, "T_DELTA_RAW", "delta"},
+    {ColumnStrategy::Rle, T_RLE, "T_RLE", "rle"},
+    {ColumnStrategy::Bits, T_BITS, "T_BITS", "bits"},
+    {ColumnStrategy::Pool, T_LIST, "T_LIST", "pool"},
+};
+inline constexpr size_t kColumnFormCount = std::size(kColumnForms);
+// A strategy byte of no strategy (a payload from elsewhere) asks for the
+// block of this one.
+inline constexpr const ColumnForm& kFallbackColumnForm = kColumnForms[0];
+
+constexpr bool column_forms_at_their_codes() {
+  for (size_t i = 0; i < kColumnFormCount; ++i)
+    if (static_cast<size_t>(kColumnForms[i].strategy) != i) return false;
+  return kColumnFormCount == static_cast<size_t>(kLastColumnStrategy) + 1;
+}
+static_assert(column_forms_at_their_codes(), "every strategy has one row, at its code");
+constexpr bool one_name_per_form_tag() {
+  for (const ColumnForm& a : kColumnForms)
+    for (const ColumnForm& b : kColumnForms)
+      if (a.tag == b.tag && a.tag_name != b.tag_name) return false;
+  return true;
+}
+static_assert(one_name_per_form_tag(), "a tag has one name");
+
+constexpr const ColumnForm& column_form(ColumnStrategy strategy) {
+  return kColumnForms[static_cast<size_t>(strategy)];
+}
+// Whether a strategy byte read from a payload is a strategy's code.
+constexpr bool is_strategy_byte(uint8_t strategy_byte) { return strategy_byte < kColumnFormCount; }
+// The row whose block a strategy byte asks for: its strategy's, or the
+// fallback's for a byte of no strategy.
+constexpr const ColumnForm& column_form_asked(uint8_t strategy_byte) {
+  return is_strategy_byte(strategy_byte) ? kColumnForms[strategy_byte] : kFallbackColumnForm;
+}
 
 // Every binary payload starts with the format's name and its two version
 // bytes.
@@ -65,8 +115,8 @@ void write_binary_form(std::string& out, const std::vector<uint32_t>& name_ids,
                        const StringPool& pool, const std::vector<ColumnStrategy>& strategies,
                        const std::vector<ColumnKind>& kinds, BinaryLayout* layout = nullptr);
 // The form with zero strategy bytes and list blocks only, from the form with
-// strategies written with `layout` (the same store, records and pool): raw
-// and pool columns are list blocks there already and are copied.
+// strategies written with `layout` (the same store, records and pool): the
+// columns whose strategy writes a list block have it there already, copied.
 void write_list_form_from(std::string& out, std::string_view with_strategies, const BinaryLayout& layout,
                           const ColumnStore& store, size_t records, const StringPool& pool,
                           const std::vector<ColumnStrategy>& strategies,

@@ -1,8 +1,10 @@
 #include "columnar/host/binary_reader.hpp"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "columnar/binary_writer.hpp"
@@ -250,18 +252,7 @@ class BinaryReader {
     return items;
   }
 
-  Ref read_bits() {
-    const uint64_t n = read_varint();
-    const uint64_t bytes = n / 8 + (n % 8 != 0);
-    std::string_view block = read_body(bytes);
-    charge(n);
-    Ref list = py::new_list(static_cast<Py_ssize_t>(n));
-    for (uint64_t k = 0; k < n; ++k) {
-      const bool bit = (static_cast<unsigned char>(block[k / 8]) >> (k % 8)) & 1;
-      py::list_set(list.get(), static_cast<Py_ssize_t>(k), py::new_bool(bit));
-    }
-    return list;
-  }
+  Ref read_bits() { return py::list_of(bits_items()); }
 
   std::vector<Ref> bits_items() {
     const uint64_t n = read_varint();
@@ -300,18 +291,7 @@ class BinaryReader {
     return items;
   }
 
-  Ref read_runs(size_t at) {
-    uint64_t total = 0;
-    const std::vector<Run> items = runs_of(at, total);
-    Ref list = py::new_list(static_cast<Py_ssize_t>(total));
-    Py_ssize_t k = 0;
-    for (const Run& run : items) {
-      for (uint64_t c = 0; c < run.count; ++c) {
-        py::list_set(list.get(), k++, Ref::borrow(run.value.get()));
-      }
-    }
-    return list;
-  }
+  Ref read_runs(size_t at) { return py::list_of(runs_items(at)); }
 
   std::vector<Ref> runs_items(size_t at) {
     uint64_t total = 0;
@@ -324,51 +304,14 @@ class BinaryReader {
     return items;
   }
 
+  // The cells of a column block whose tag is read, by the tag: each tag of
+  // kColumnForms has its own.
+  template <BinaryTag Tag>
+  std::vector<Ref> block_items(size_t at) = delete;
+
   // The block of one column, by its strategy byte: its cells, held in a
   // vector rather than a host list, since the records only take them apart.
-  std::vector<Ref> read_column(uint8_t strategy_byte) {
-    const size_t at = pos_;
-    const uint8_t tag = read_u8();
-    uint8_t needed = T_LIST;
-    const char* text = nullptr;
-    switch (static_cast<ColumnStrategy>(strategy_byte)) {
-      case ColumnStrategy::Delta:
-        needed = T_DELTA_RAW;
-        text = "Expected T_DELTA_RAW(0x0c), got ";
-        break;
-      case ColumnStrategy::Rle:
-        needed = T_RLE;
-        text = "Expected T_RLE(0x0f), got ";
-        break;
-      case ColumnStrategy::Bits:
-        needed = T_BITS;
-        text = "Expected T_BITS(0x0e), got ";
-        break;
-      case ColumnStrategy::Raw:
-      case ColumnStrategy::Pool:
-        text = "Expected T_LIST(0x07) for raw/pool col, got ";
-        break;
-      default:
-        break;
-    }
-    if (tag != needed) {
-      if (text) throw py::ValueError(text + hex2(tag));
-      throw py::ValueError("Unknown strategy " + hex2(strategy_byte) +
-                           ", expected T_LIST(0x07) fallback, got " + hex2(tag));
-    }
-    // As read_value would take the block.
-    charge(1);
-    switch (tag) {
-      case T_DELTA_RAW:
-        return delta_items();
-      case T_RLE:
-        return runs_items(at);
-      case T_BITS:
-        return bits_items();
-      default:
-        return list_items(at);
-    }
-  }
+  std::vector<Ref> read_column(uint8_t strategy_byte);
 
   void read_records(std::vector<Ref>& result) {
     const uint64_t rows = read_varint();
@@ -412,6 +355,58 @@ class BinaryReader {
   ExpansionBudget budget_;
   std::vector<Ref> pool_;
 };
+
+template <>
+std::vector<Ref> BinaryReader::block_items<T_LIST>(size_t at) {
+  return list_items(at);
+}
+template <>
+std::vector<Ref> BinaryReader::block_items<T_DELTA_RAW>(size_t) {
+  return delta_items();
+}
+template <>
+std::vector<Ref> BinaryReader::block_items<T_BITS>(size_t) {
+  return bits_items();
+}
+template <>
+std::vector<Ref> BinaryReader::block_items<T_RLE>(size_t at) {
+  return runs_items(at);
+}
+
+// A column block of tag `tag` where the strategy byte asks for another:
+// "Expected T_RLE(0x0f), got 0x07", the strategies of the tag named when
+// several share it, and for a byte of no strategy the fallback's tag.
+std::string wrong_block_text(uint8_t strategy_byte, uint8_t tag) {
+  const ColumnForm& wanted = column_form_asked(strategy_byte);
+  std::string expected = std::string(wanted.tag_name) + "(" + hex2(wanted.tag) + ")";
+  if (!is_strategy_byte(strategy_byte))
+    return "Unknown strategy " + hex2(strategy_byte) + ", expected " + expected + " fallback, got " +
+           hex2(tag);
+  std::string names;
+  size_t sharing = 0;
+  for (const ColumnForm& f : kColumnForms) {
+    if (f.tag != wanted.tag) continue;
+    if (sharing++) names += '/';
+    names += f.name;
+  }
+  if (sharing > 1) expected += " for " + names + " col";
+  return "Expected " + expected + ", got " + hex2(tag);
+}
+
+std::vector<Ref> BinaryReader::read_column(uint8_t strategy_byte) {
+  const size_t at = pos_;
+  const uint8_t tag = read_u8();
+  const ColumnForm& wanted = column_form_asked(strategy_byte);
+  if (tag != wanted.tag) throw py::ValueError(wrong_block_text(strategy_byte, tag));
+  // As read_value would take the block.
+  charge(1);
+  // The block reader of every strategy, at its code, by the tag of its row.
+  using BlockReader = std::vector<Ref> (BinaryReader::*)(size_t);
+  static constexpr auto kBlockReaders = []<size_t... I>(std::index_sequence<I...>) {
+    return std::array<BlockReader, sizeof...(I)>{&BinaryReader::block_items<kColumnForms[I].tag>...};
+  }(std::make_index_sequence<kColumnFormCount>{});
+  return (this->*kBlockReaders[static_cast<size_t>(wanted.strategy)])(at);
+}
 
 }  // namespace
 
