@@ -364,8 +364,12 @@ def _output_size(result) -> int:
 
 def measure_memory_bytes(name: str) -> tuple[int, int] | None:
     """(peak bytes added, output bytes) of one call of the row in a fresh process; None if it failed."""
+    # The child runs in this folder: a relative PYTHONPATH must name what it names here.
+    env = dict(os.environ)
+    if env.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
     proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory-row", name],
-                          capture_output=True, text=True, cwd=HERE, timeout=300)
+                          capture_output=True, text=True, cwd=HERE, timeout=300, env=env)
     if proc.returncode != 0:
         return None
     peak, size = proc.stdout.strip().splitlines()[-1].split()
