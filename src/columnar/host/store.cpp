@@ -1,6 +1,7 @@
 #include "columnar/host/store.hpp"
 
 #include "columnar/host/key_columns.hpp"
+#include "columnar/host/seen_strings.hpp"
 #include "columnar/scratch.hpp"
 #include "text/hash.hpp"
 
@@ -58,50 +59,6 @@ Cell cell_from_value(PyObject* v, StringInterner& interner, bool& ran_user_code)
 }
 
 namespace {
-
-// Interner ids of str objects already seen in this build, by identity. Valid
-// only while no user code ran: until then every object read stays alive, so
-// an address cannot be reused by another string.
-class SeenStrings {
- public:
-  // A table for about as many cells as the build reads, up to 1024 slots: a
-  // small list does not pay for clearing the whole table, and one of a few
-  // cells uses the slots held in place, without an allocation.
-  explicit SeenStrings(size_t cells) {
-    size_t size = kHeld;
-    while (size < cells && size < 1024) size <<= 1;
-    if (size > kHeld) {
-      more_.resize(size);
-      slots_ = more_.data();
-    }
-    mask_ = size - 1;
-  }
-  SeenStrings(const SeenStrings&) = delete;
-  SeenStrings& operator=(const SeenStrings&) = delete;
-  uint32_t intern(PyObject* s, StringInterner& interner) {
-    Slot& slot = slots_[(reinterpret_cast<uintptr_t>(s) >> 4) & mask_];
-    if (slot.object == s && slot.generation == generation_) return slot.id;
-    uint32_t id = interner.intern(py::utf8(s));
-    slot = {s, id, generation_};
-    return id;
-  }
-  void forget() { ++generation_; }
-  // Changes whenever forget() is called.
-  uint64_t generation() const { return generation_; }
-
- private:
-  struct Slot {
-    PyObject* object = nullptr;
-    uint32_t id = 0;
-    uint64_t generation = 0;
-  };
-  static constexpr size_t kHeld = 16;
-  uint64_t generation_ = 1;
-  size_t mask_ = 0;
-  std::array<Slot, kHeld> held_{};
-  std::vector<Slot> more_;
-  Slot* slots_ = held_.data();
-};
 
 // A key of a later record matches column p by identity with the first
 // dict's key, else by equal UTF-8 bytes. Errors of unreadable keys are cleared.

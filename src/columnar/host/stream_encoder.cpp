@@ -57,18 +57,6 @@ bool key_names_column(PyObject* key, size_t c, StreamEncoderState& state) {
   return true;
 }
 
-uint32_t seen_string_id(PyObject* s, StringInterner& interner, SeenStrings& seen) {
-  if (seen.slots.empty()) {
-    if (++seen.uncached <= SeenStrings::kUncached) return interner.intern(py::utf8(s));
-    seen.slots.resize(SeenStrings::kSlots);
-  }
-  auto& slot = seen.slots[(reinterpret_cast<uintptr_t>(s) >> 4) & (SeenStrings::kSlots - 1)];
-  if (slot.object == s && slot.generation == seen.generation) return slot.id;
-  const uint32_t id = interner.intern(py::utf8(s));
-  slot = {s, id, seen.generation};
-  return id;
-}
-
 // Every column gets room for the row at `rows` and, when it must grow, for
 // the `expected` rows after it too. Cells past `rows` are left over from
 // growth or from a failed record, and are cut off before encoding.
@@ -105,7 +93,7 @@ void read_row(StreamEncoderState& state, PyObject* record, SeenStrings& seen) {
     while (c < columns && PyDict_Next(record, &pos, &k, &v)) {
       if (!key_names_column(k, c, state)) break;
       if (PyUnicode_CheckExact(v)) {
-        put(c, Cell::string(seen_string_id(v, state.interner, seen)));
+        put(c, Cell::string(seen.intern(v, state.interner)));
       } else if (PyFloat_CheckExact(v)) {
         put(c, Cell::floating(PyFloat_AsDouble(v)));
       } else if (v == Py_None) {
@@ -295,15 +283,16 @@ StreamEncoder::~StreamEncoder() { give_cells(state); }
 namespace {
 
 Ref feed_record(StreamEncoder& self, PyObject* record) {
-  SeenStrings seen;
+  SeenStrings seen(self.state.keys.size());
   stream_feed_record(self.state, record, seen, 0);
   return py::none();
 }
 
 Ref feed_records(StreamEncoder& self, PyObject* records) {
-  SeenStrings seen;
   const Py_ssize_t start = PyList_Size(records);
   StreamEncoderState& state = self.state;
+  SeenStrings seen(static_cast<size_t>(std::max<Py_ssize_t>(start, 0)) *
+                   std::max<size_t>(state.keys.size(), 1));
   // Room for every record of the list at once, instead of growing step by step.
   const size_t expected = start > 0 ? static_cast<size_t>(start) : 0;
   const size_t interned_before = state.interner.size();

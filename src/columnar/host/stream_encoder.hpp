@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "columnar/cells.hpp"
+#include "columnar/host/seen_strings.hpp"
 #include "py/ref.hpp"
 
 namespace keldo::columnar {
@@ -33,25 +34,6 @@ struct StreamEncoderState {
   // next record's same key object matches by identity alone.
   std::vector<py::Ref> names;
   std::vector<py::Ref> keys;
-};
-
-// Interner ids of exact str values met in one feeding call, by identity.
-// Valid only while no user code ran: until then every value read stays alive
-// in its record, so an address cannot be reused by another string.
-struct SeenStrings {
-  struct Slot {
-    PyObject* object = nullptr;
-    uint32_t id = 0;
-    uint32_t generation = 0;
-  };
-  static constexpr size_t kSlots = 1024;
-  // The table pays for itself over many strings only: the first ones go
-  // straight to the interner.
-  static constexpr size_t kUncached = 256;
-  std::vector<Slot> slots;
-  size_t uncached = 0;
-  uint32_t generation = 1;
-  void forget() { ++generation; }
 };
 
 // Appends one record (a host dict) as a row. A record that fails leaves the
