@@ -44,24 +44,24 @@ constexpr bool is_one_of(char c) {
 }
 
 #if defined(KELDO_SSE2)
-// The bytes of x that are one of Cs, as 0xFF bytes among zeros.
+// The bytes of x that are one of Cs, as 0xFF bytes among zeros (or among
+// those of m).
 template <char... Cs>
-inline __m128i match_bytes16(__m128i x) {
-  __m128i m = _mm_setzero_si128();
+[[gnu::always_inline]] inline __m128i match_bytes16(__m128i x, __m128i m = _mm_setzero_si128()) {
   ((m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8(Cs)))), ...);
   return m;
 }
 
 // The same as the bits of a mask.
 template <char... Cs>
-inline unsigned match_mask16(__m128i x) {
+[[gnu::always_inline]] inline unsigned match_mask16(__m128i x) {
   return static_cast<unsigned>(_mm_movemask_epi8(match_bytes16<Cs...>(x)));
 }
 #endif
 
 // The bytes of the sixteen at p that are one of Cs, as the bits of a mask.
 template <char... Cs>
-inline unsigned match_mask16(const char* p) {
+[[gnu::always_inline]] inline unsigned match_mask16(const char* p) {
 #if defined(KELDO_SSE2)
   return match_mask16<Cs...>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 #else
@@ -202,31 +202,6 @@ inline size_t leading_digits8(const char* p, uint64_t& value) {
 #endif
 }
 
-#if defined(KELDO_SSE2)
-// The n <= 16 bytes at p in the low bytes of a register, zeros above: built
-// from loads that stay inside the text, in registers, so that no store has
-// to be read back by a wider load.
-inline __m128i load_short16(const char* p, size_t n) {
-  uint64_t lo = 0;
-  uint64_t hi = 0;
-  if (n >= 8) {
-    std::memcpy(&lo, p, 8);
-    if (n > 8) {
-      std::memcpy(&hi, p + n - 8, 8);
-      hi >>= 8 * (16 - n);
-    }
-  } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    lo = a | uint64_t{b} << (8 * (n - 4));
-  } else {
-    for (size_t i = 0; i < n; ++i) lo |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-  }
-  return _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
-}
-#endif
-
 // A set of bytes, the one place its members are spelled: scans and tables
 // that look for it are derived from it.
 template <char... Cs>
@@ -237,21 +212,22 @@ struct ByteSet {
     return t;
   }();
   static constexpr bool has(char c) { return is_one_of<Cs...>(c); }
-  static bool any_in(const char* p, size_t n) { return contains_any_of<Cs...>(p, n); }
+  [[gnu::always_inline]] static bool any_in(const char* p, size_t n) { return contains_any_of<Cs...>(p, n); }
 #if defined(KELDO_SSE2)
-  static __m128i match16(__m128i x) { return match_bytes16<Cs...>(x); }
+  [[gnu::always_inline]] static __m128i match16(__m128i x, __m128i m = _mm_setzero_si128()) {
+    return match_bytes16<Cs...>(x, m);
+  }
 #endif
 };
 
-// The positions of the byte Sep in a text, in order: sixteen bytes are
-// compared in one step where SSE2 is there, and the matches of a step are
-// then given out one by one, since the pieces between them are short.
+// The cuts of a line at every Sep, in order, for a reader that slices its
+// tokens itself: sixteen bytes are compared in one step where SSE2 is there,
+// and the matches of a step are then given out one by one, since the tokens
+// between them are short.
 template <char Sep>
 class SeparatorCuts {
-  static_assert(Sep != 0, "a short text is read with zeros after it");
-
  public:
-  explicit SeparatorCuts(std::string_view text) : p_(text.data()), n_(text.size()) {
+  explicit SeparatorCuts(std::string_view line) : p_(line.data()), n_(line.size()) {
 #if defined(KELDO_SSE2)
     bits_ = n_ > 0 ? block_mask(0) : 0;
 #endif
@@ -278,14 +254,16 @@ class SeparatorCuts {
 
  private:
 #if defined(KELDO_SSE2)
-  // The separators of the sixteen bytes at `from`; a step that would pass
-  // the text's end takes the text's last sixteen bytes, less those already
-  // seen, or a shorter text's bytes in a register, so no byte after the text
-  // is touched.
+  // The separators of the sixteen bytes at `from`; a step that would pass the
+  // line's end takes the line's last sixteen bytes, less those already
+  // seen, or reads a copy of a shorter line, so no byte after the line is
+  // touched.
   unsigned block_mask(size_t from) const {
     if (n_ - from >= 16) return match_mask16<Sep>(p_ + from);
     if (n_ >= 16) return match_mask16<Sep>(p_ + n_ - 16) >> (from - (n_ - 16));
-    return match_mask16<Sep>(load_short16(p_ + from, n_ - from));
+    char tail[16] = {};
+    std::memcpy(tail, p_ + from, n_ - from);
+    return match_mask16<Sep>(tail);
   }
   size_t block_ = 0;
   unsigned bits_ = 0;
@@ -294,6 +272,62 @@ class SeparatorCuts {
 #endif
   const char* p_;
   size_t n_;
+};
+
+// The pieces of a text cut at every Sep, handed out one at a time. Where
+// SSE2 is there the separators are found sixteen bytes a step, kept as the
+// bits of a mask that the pieces then use up one by one: a row's cells are
+// found in one pass over its line.
+template <char Sep>
+class SeparatorPieces {
+ public:
+  explicit SeparatorPieces(std::string_view text) : text_(text) {}
+
+  bool next(std::string_view& piece) {
+    if (done_) return false;
+#if defined(KELDO_SSE2)
+    const size_t n = text_.size();
+    while (mask_ == 0) {
+      const size_t from = block_ + 16;
+      if (from >= n) return last(piece);
+      if (from + 16 <= n) {
+        mask_ = text::match_mask16<Sep>(text_.data() + from);
+      } else if (n >= 16) {
+        // The last sixteen bytes, less those the blocks before covered.
+        mask_ = text::match_mask16<Sep>(text_.data() + n - 16) >> (from - (n - 16));
+      } else {
+        for (size_t i = from; i < n; ++i) mask_ |= static_cast<unsigned>(text_[i] == Sep) << (i - from);
+      }
+      block_ = from;
+    }
+    const size_t cut = block_ + static_cast<size_t>(__builtin_ctz(mask_));
+    mask_ &= mask_ - 1;
+#else
+    size_t cut = start_;
+    while (cut < text_.size() && text_[cut] != Sep) ++cut;
+    if (cut == text_.size()) return last(piece);
+#endif
+    piece = text_.substr(start_, cut - start_);
+    start_ = cut + 1;
+    return true;
+  }
+
+ private:
+  bool last(std::string_view& piece) {
+    piece = text_.substr(start_);
+    done_ = true;
+    return true;
+  }
+
+  std::string_view text_;
+  size_t start_ = 0;
+  bool done_ = false;
+#if defined(KELDO_SSE2)
+  // The separators of the block at block_ not yet used; the first block
+  // starts at 0, so block_ starts one step before it.
+  unsigned mask_ = 0;
+  size_t block_ = static_cast<size_t>(-16);
+#endif
 };
 
 }  // namespace keldo::text

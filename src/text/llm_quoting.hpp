@@ -105,7 +105,7 @@ inline unsigned scan_code_points(const char32_t* w, size_t len) {
 [[gnu::always_inline]] inline unsigned step_marks(const char32_t* w) {
 #if defined(KELDO_SSE2)
   const detail::CodePointStep step = detail::load_code_points(w);
-  return detail::mask_of(_mm_or_si128(step.surrogates, LlmQuotingBytes::match16(step.bytes)));
+  return detail::mask_of(LlmQuotingBytes::match16(step.bytes, step.surrogates));
 #else
   unsigned marks = 0;
   for (size_t i = 0; i < kScanStep; ++i) {

@@ -145,6 +145,29 @@ inline size_t decode_utf8_padded(const unsigned char* p, size_t n, Out* out, boo
 }
 
 #if defined(KELDO_SSE2)
+// The n <= 16 bytes at p in the low bytes of a register, zeros above: built
+// from loads that stay inside the text, in registers, so that no store has
+// to be read back by a wider load.
+inline __m128i load_short16(const char* p, size_t n) {
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+  if (n >= 8) {
+    std::memcpy(&lo, p, 8);
+    if (n > 8) {
+      std::memcpy(&hi, p + n - 8, 8);
+      hi >>= 8 * (16 - n);
+    }
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    lo = a | uint64_t{b} << (8 * (n - 4));
+  } else {
+    for (size_t i = 0; i < n; ++i) lo |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  }
+  return _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+}
+
 // A text of at most sixteen bytes (v as load_short16 gives it) that is
 // two-byte sequences only, as most short words of the alphabets past
 // Latin-1 are: its n / 2 code points into out[0, 8) in one step, and whether

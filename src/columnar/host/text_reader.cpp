@@ -75,32 +75,8 @@ class CellDecoder {
   size_t pool_size_;
 };
 
-// The pieces of a text cut at every Sep, handed out one at a time: a row's
-// cells are found in one pass over its line.
 template <char Sep>
-class Pieces {
- public:
-  explicit Pieces(std::string_view text) : text_(text), cuts_(text) {}
-
-  bool next(std::string_view& piece) {
-    if (done_) return false;
-    const size_t cut = cuts_.next();
-    if (cut == text_.size()) {
-      piece = text_.substr(start_);
-      done_ = true;
-      return true;
-    }
-    piece = text_.substr(start_, cut - start_);
-    start_ = cut + 1;
-    return true;
-  }
-
- private:
-  std::string_view text_;
-  text::SeparatorCuts<Sep> cuts_;
-  size_t start_ = 0;
-  bool done_ = false;
-};
+using Pieces = text::SeparatorPieces<Sep>;
 
 [[gnu::noinline]] void read_columns(std::string_view list, std::pmr::vector<Column>& columns) {
   columns.reserve(text::count_of<','>(list.data(), list.size()) + 1);
