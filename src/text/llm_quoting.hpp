@@ -17,7 +17,7 @@ using LlmQuotingBytes = ByteSet<'\n', '\r', '"', ',', ':', '[', ']', '{', '|', '
 
 // Whether the UTF-8 text holds a byte that forces quoting: eight bytes or
 // more in vector steps, shorter ones through the table without branches.
-inline bool llm_text_needs_quoting(std::string_view text) {
+[[gnu::always_inline]] inline bool llm_text_needs_quoting(std::string_view text) {
   if (text.size() >= 8) return LlmQuotingBytes::any_in(text.data(), text.size());
   bool found = false;
   for (unsigned char c : text) found |= LlmQuotingBytes::kTable[c];
