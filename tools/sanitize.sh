@@ -17,16 +17,7 @@ if [ "${1:-}" = "--fuzzer" ]; then
 fi
 
 # The packages of the named extras of pyproject.toml, without building the project itself.
-extras() {
-  "$python" - "$root/pyproject.toml" "$@" <<'EOF'
-import re, sys
-text = open(sys.argv[1]).read()
-section = text.split("[project.optional-dependencies]", 1)[1].split("\n[", 1)[0]
-for name in sys.argv[2:]:
-    m = re.search(r"^%s\s*=\s*\[(.*?)\]" % re.escape(name), section, re.M | re.S)
-    print(" ".join(re.findall(r'"([^"]+)"', m.group(1))))
-EOF
-}
+extras() { "$python" "$root/tools/extras.py" "$@"; }
 
 # shellcheck disable=SC2046
 "$python" -m pip install -q cmake ninja $(extras test)

@@ -74,23 +74,23 @@ StringToken plan_string_field(std::string_view text) {
 
 namespace {
 
-// The two bytes an escaped byte of a quoted text is written as.
-const char* quoted_escape(char c) {
-  switch (c) {
-    case '"':
-      return "\"\"";
-    case '\\':
-      return "\\\\";
-    case '\n':
-      return "\\n";
-    default:
-      return "\\r";
-  }
-}
+// '"' as '""', the backslash as two, LF and CR as "\n" and "\r".
+constexpr text::EscapePairs kQuotedPairs = [] {
+  text::EscapePairs pairs{};
+  const auto set = [&](char c, char first, char second) {
+    pairs.first[c & 15] = first;
+    pairs.second[c & 15] = second;
+  };
+  set('"', '"', '"');
+  set('\\', '\\', '\\');
+  set('\n', '\\', 'n');
+  set('\r', '\\', 'r');
+  return pairs;
+}();
 
-// Room that write_quoted_string needs for a text of n bytes: every byte
-// escaped, the quotes, and sixteen bytes it may write past its end.
-constexpr size_t quoted_string_room(size_t n) { return 2 * n + 2 + 16; }
+// Room that write_quoted_string needs for a text of n bytes: its escaped
+// copy and the quotes.
+constexpr size_t quoted_string_room(size_t n) { return text::escaped_copy_room(n) + 2; }
 
 // Longest text that writers quote in place with write_quoted_string: past
 // it, the room for every byte escaped would be a large part of what a call
@@ -108,17 +108,17 @@ void put_quoted_string(std::string_view text, Put&& put) {
   size_t run = 0;
   const auto escape = [&](size_t at) {
     if (at > run) put(p + run, at - run);
-    put(quoted_escape(p[at]), 2);
+    char pair[2];
+    kQuotedPairs.put(pair, p[at]);
+    put(pair, 2);
     run = at + 1;
   };
   size_t i = 0;
-#if defined(__SSE2__)
   for (; i + 16 <= n; i += 16) {
     for (unsigned m = text::match_mask16<'"', '\\', '\n', '\r'>(p + i); m != 0; m &= m - 1) {
       escape(i + static_cast<size_t>(__builtin_ctz(m)));
     }
   }
-#endif
   for (; i < n; ++i) {
     if (text::is_one_of<'"', '\\', '\n', '\r'>(p[i])) escape(i);
   }
@@ -126,74 +126,12 @@ void put_quoted_string(std::string_view text, Put&& put) {
   put("\"", 1);
 }
 
-#if defined(__SSE2__)
-// The quoted form of p[i, n) sixteen bytes a step, up to the last whole
-// step: each step is stored as it is, and a step with an escape is written
-// again from just after its first escape.
-char* quote_steps_sse2(char* dst, const char* p, size_t n, size_t& i) {
-  while (i + 16 <= n) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), x);
-    const unsigned m = text::match_mask16<'"', '\\', '\n', '\r'>(x);
-    if (m == 0) {
-      i += 16;
-      dst += 16;
-      continue;
-    }
-    // The bytes before the first escape are in place; go on after it.
-    const size_t k = static_cast<size_t>(__builtin_ctz(m));
-    i += k;
-    dst += k;
-    const char* e = quoted_escape(p[i]);
-    dst[0] = e[0];
-    dst[1] = e[1];
-    dst += 2;
-    ++i;
-  }
-  return dst;
-}
-#endif
-
-#if defined(KELDO_ESCAPE_AVX2)
-// '"' as '""', the backslash as two, LF and CR as "\n" and "\r".
-constexpr text::EscapePairs kQuotedPairs = [] {
-  text::EscapePairs pairs{};
-  const auto set = [&](char c, char first, char second) {
-    pairs.first[c & 15] = first;
-    pairs.second[c & 15] = second;
-  };
-  set('"', '"', '"');
-  set('\\', '\\', '\\');
-  set('\n', '\\', 'n');
-  set('\r', '\\', 'r');
-  return pairs;
-}();
-#endif
-
 // The quoted form of `text` at `dst`, which has quoted_string_room bytes;
 // returns the end of the form. Whole steps are copied and the escapes found
 // in them, so a long text is read once.
 char* write_quoted_string(char* dst, std::string_view text) {
-  const char* p = text.data();
-  const size_t n = text.size();
   *dst++ = '"';
-  size_t i = 0;
-#if defined(KELDO_ESCAPE_AVX2)
-  dst = text::has_avx2() ? text::escape_steps_avx2<'"', '\\', '\n', '\r'>(dst, p, n, i, kQuotedPairs)
-                         : quote_steps_sse2(dst, p, n, i);
-#elif defined(__SSE2__)
-  dst = quote_steps_sse2(dst, p, n, i);
-#endif
-  for (; i < n; ++i) {
-    if (text::is_one_of<'"', '\\', '\n', '\r'>(p[i])) {
-      const char* e = quoted_escape(p[i]);
-      dst[0] = e[0];
-      dst[1] = e[1];
-      dst += 2;
-    } else {
-      *dst++ = p[i];
-    }
-  }
+  dst = text::escaped_copy<'"', '\\', '\n', '\r'>(dst, text.data(), text.size(), kQuotedPairs);
   *dst++ = '"';
   return dst;
 }

@@ -5,10 +5,6 @@
 #include "text/quoted.hpp"
 #include "text/reserved.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace keldo::agent {
 namespace {
 
@@ -69,20 +65,14 @@ bool split_plain_row(std::string_view row, std::vector<std::string_view>& out) {
   const size_t n = row.size();
   size_t start = 0;
   size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i bar = _mm_set1_epi8('|');
   for (; i + 16 <= n; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote)) != 0) return false;
-    for (unsigned bars = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, bar))); bars != 0;
-         bars &= bars - 1) {
+    if (text::match_mask16<'"'>(p + i) != 0) return false;
+    for (unsigned bars = text::match_mask16<'|'>(p + i); bars != 0; bars &= bars - 1) {
       const size_t at = i + static_cast<size_t>(__builtin_ctz(bars));
       out.push_back(row.substr(start, at - start));
       start = at + 1;
     }
   }
-#endif
   for (; i < n; ++i) {
     if (p[i] == '"') return false;
     if (p[i] == '|') {

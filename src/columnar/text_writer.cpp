@@ -6,10 +6,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <utility>
 
 #include "text/byte_scan.hpp"
 #include "text/decimal.hpp"
@@ -21,100 +18,24 @@ namespace keldo::columnar {
 
 namespace {
 
-// The letter after the backslash for one of TAB, LF, CR and the backslash,
-// looked up by the low four bits (9, 10, 13 and 12: all different) so that a
-// text mixing them costs no mispredicted branch per escape.
-constexpr char kEscapeLetters[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 't', 'n', 0, '\\', 'r', 0, 0};
-inline char escape_letter(char c) { return kEscapeLetters[static_cast<unsigned char>(c) & 15]; }
-
-#if defined(KELDO_ESCAPE_AVX2)
-// Each escaped byte as a backslash and its letter.
+// Each of TAB, LF, CR and the backslash as a backslash and its letter.
 constexpr text::EscapePairs kEscapePairs = [] {
   text::EscapePairs pairs{};
-  for (const char c : {'\t', '\n', '\r', '\\'}) {
+  for (const auto& [c, letter] : {std::pair{'\t', 't'}, {'\n', 'n'}, {'\r', 'r'}, {'\\', '\\'}}) {
     pairs.first[c & 15] = '\\';
-    pairs.second[c & 15] = kEscapeLetters[c & 15];
+    pairs.second[c & 15] = letter;
   }
   return pairs;
 }();
-#endif
-
-#if defined(__SSE2__)
-// The bytes of x that may need an escape: every byte below 14 (TAB, LF and CR
-// among them) and the backslash, in three steps instead of one compare per
-// escaped byte. The few other control bytes it flags are copied as they are.
-inline unsigned escape_candidates16(__m128i x) {
-  const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(13)), x);
-  const __m128i backslash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, backslash)));
-}
-#endif
-
-#if defined(__SSE2__)
-// The escaped copy of p[i, n) at w up to the last whole step: runs that need
-// nothing go in one piece, thirty-two or sixteen bytes a step (the
-// whole-block stores run past the last escape into the slack); each escape
-// is written where it is found. Advances i and returns the end.
-template <char... Cs>
-char* escape_steps_sse2(const char* p, size_t n, size_t& i, char* w) {
-  for (; i + 16 <= n;) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    unsigned bits = escape_candidates16(x);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
-    if (bits == 0 && i + 32 <= n) {
-      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16), y);
-      bits = escape_candidates16(y) << 16;
-      if (bits == 0) {
-        i += 32;
-        w += 32;
-        continue;
-      }
-    } else if (bits == 0) {
-      i += 16;
-      w += 16;
-      continue;
-    }
-    const unsigned k = static_cast<unsigned>(__builtin_ctz(bits));
-    w += k;
-    i += k;
-    const char c = p[i++];
-    if (text::is_one_of<Cs...>(c)) {
-      *w++ = '\\';
-      *w++ = escape_letter(c);
-    } else {
-      *w++ = c;
-    }
-  }
-  return w;
-}
-#endif
 
 // Escapes p[0, n) into w, which has room for 2n + 32 bytes, writing each of
-// the bytes Cs as a backslash and its letter, and returns the end: whole
-// steps with AVX2 where the processor has it, else with SSE2, then the rest
-// a byte at a time.
+// the bytes Cs as a backslash and its letter, and returns the end.
 // Its loop carries long texts; the entry is put on a cache line of its own so
 // that the loop's speed does not change with the code around it.
 template <char... Cs>
 [[gnu::aligned(64)]] char* escape_into(const char* p, size_t n, char* w) {
   static_assert(((Cs == '\t' || Cs == '\n' || Cs == '\r' || Cs == '\\') && ...));
-  size_t i = 0;
-#if defined(KELDO_ESCAPE_AVX2)
-  w = text::has_avx2() ? text::escape_steps_avx2<Cs...>(w, p, n, i, kEscapePairs)
-                       : escape_steps_sse2<Cs...>(p, n, i, w);
-#elif defined(__SSE2__)
-  w = escape_steps_sse2<Cs...>(p, n, i, w);
-#endif
-  for (; i < n; ++i) {
-    if (text::is_one_of<Cs...>(p[i])) {
-      *w++ = '\\';
-      *w++ = escape_letter(p[i]);
-    } else {
-      *w++ = p[i];
-    }
-  }
-  return w;
+  return text::escaped_copy<Cs...>(w, p, n, kEscapePairs);
 }
 
 // Appends s with the bytes Cs escaped. Short texts are checked in one step

@@ -160,11 +160,8 @@ PyObject* short_text_str(std::string_view s) noexcept {
     if (n <= kDenseText || 2 * text::count_non_ascii(s.data(), n) >= n) {
       wchar_t wide[kShortText];
       bool latin1 = false;
-#if defined(__SSE2__)
-      if (n <= 16 && text::decode_two_byte_text16(text::load_short16(s.data(), n), n,
-                                                  reinterpret_cast<uint32_t*>(wide), latin1))
+      if (text::decode_two_byte_short(s.data(), n, reinterpret_cast<uint32_t*>(wide), latin1))
         return wide_str(wide, n / 2, latin1);
-#endif
       unsigned char bytes[kShortText + 4];
       text::copy_short(reinterpret_cast<char*>(bytes), s.data(), n);
       std::memset(bytes + n, 0, 4);

@@ -1,38 +1,35 @@
-// Escaped copies 32 bytes a step, for the writers whose forms write each of a
-// few bytes as two: where the processor has AVX2 (asked once, at the first
-// call of has_avx2), a step with escapes is spread whole by byte shuffles,
-// whatever the number of its escapes. In prose, escapes come in clusters
+// Escaped copies, for the writers whose forms write each of a few bytes as two
+// taken from a table of escapes. Where the processor has AVX2 (asked once),
+// 32 bytes a step, a step with escapes spread whole by byte shuffles,
+// whatever the number of its escapes: in prose, escapes come in clusters
 // ("\n\n", a quoted word, a path); found one after the other, each would cost
-// a mispredicted branch and a load that waits on the last one. Each writer
-// keeps its baseline SSE2 loop for other processors, and builds with
-// KELDO_BASELINE_SIMD use only that loop.
+// a mispredicted branch and a load that waits on the last one. Elsewhere
+// SSE2 steps that copy clean runs whole and write each escape where it is
+// found, or a byte at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "text/byte_scan.hpp"
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(KELDO_BASELINE_SIMD)
-#define KELDO_ESCAPE_AVX2 1
-#include <immintrin.h>
-#endif
+#include "text/simd.hpp"
 
 namespace keldo::text {
-
-#if defined(KELDO_ESCAPE_AVX2)
-
-inline bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 
 // The two bytes each escaped byte of a form is written as, by the byte's low
 // four bits, which differ among the escaped bytes of every form here.
 struct EscapePairs {
   alignas(16) char first[16];
   alignas(16) char second[16];
+
+  char* put(char* dst, char c) const {
+    dst[0] = first[c & 15];
+    dst[1] = second[c & 15];
+    return dst + 2;
+  }
 };
+
+#if defined(KELDO_AVX2)
 
 namespace detail {
 
@@ -91,9 +88,7 @@ template <char... Cs>
 
 // The escaped copy of p[i, n) at dst, up to the last whole step of sixteen
 // bytes: each byte Cs as its two bytes of `pairs`, every other byte as it
-// is. Advances i and returns the end. dst needs room for twice what it
-// copies and sixteen bytes more, which whole-step stores may write past the
-// end.
+// is. Advances i and returns the end.
 template <char... Cs>
 [[gnu::target("avx2")]] char* escape_steps_avx2(char* dst, const char* p, size_t n, size_t& i,
                                                 const EscapePairs& pairs) {
@@ -122,5 +117,89 @@ template <char... Cs>
 }
 
 #endif
+
+#if defined(KELDO_SSE2)
+namespace detail {
+
+// The bytes of x that may need an escape. For escapes among TAB, LF, CR and
+// the backslash, every byte below 14 and the backslash, in three steps
+// instead of one compare per escaped byte: the few other control bytes it
+// flags are copied as they are.
+template <char... Cs>
+[[gnu::always_inline]] inline unsigned escape_candidates16(__m128i x) {
+  if constexpr (((Cs == '\t' || Cs == '\n' || Cs == '\r' || Cs == '\\') && ...)) {
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(13)), x);
+    const __m128i backslash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, backslash)));
+  } else {
+    return match_mask16<Cs...>(x);
+  }
+}
+
+}  // namespace detail
+
+// escape_steps_avx2 sixteen bytes a step with SSE2: runs that need nothing go
+// in one piece, thirty-two or sixteen bytes a step (the whole-block stores
+// run past the last escape into the slack); each escape is written where it
+// is found.
+template <char... Cs>
+inline char* escape_steps_sse2(char* dst, const char* p, size_t n, size_t& i, const EscapePairs& pairs) {
+  for (; i + 16 <= n;) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    unsigned bits = detail::escape_candidates16<Cs...>(x);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), x);
+    if (bits == 0 && i + 32 <= n) {
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), y);
+      bits = detail::escape_candidates16<Cs...>(y) << 16;
+      if (bits == 0) {
+        i += 32;
+        dst += 32;
+        continue;
+      }
+    } else if (bits == 0) {
+      i += 16;
+      dst += 16;
+      continue;
+    }
+    const unsigned k = static_cast<unsigned>(__builtin_ctz(bits));
+    dst += k;
+    i += k;
+    const char c = p[i++];
+    if (is_one_of<Cs...>(c)) {
+      dst = pairs.put(dst, c);
+    } else {
+      *dst++ = c;
+    }
+  }
+  return dst;
+}
+#endif
+
+// Room that escaped_copy needs for n bytes: every byte escaped, and the
+// sixteen bytes that whole-step stores may write past the end.
+constexpr size_t escaped_copy_room(size_t n) { return 2 * n + 16; }
+
+// The copy of p[0, n) at dst with each byte Cs as its two bytes of `pairs`,
+// every other byte as it is; returns the end. dst has escaped_copy_room(n).
+template <char... Cs>
+[[gnu::always_inline]] inline char* escaped_copy(char* dst, const char* p, size_t n,
+                                                 const EscapePairs& pairs) {
+  size_t i = 0;
+#if defined(KELDO_AVX2)
+  dst = has_avx2() ? escape_steps_avx2<Cs...>(dst, p, n, i, pairs)
+                   : escape_steps_sse2<Cs...>(dst, p, n, i, pairs);
+#elif defined(KELDO_SSE2)
+  dst = escape_steps_sse2<Cs...>(dst, p, n, i, pairs);
+#endif
+  for (; i < n; ++i) {
+    if (is_one_of<Cs...>(p[i])) {
+      dst = pairs.put(dst, p[i]);
+    } else {
+      *dst++ = p[i];
+    }
+  }
+  return dst;
+}
 
 }  // namespace keldo::text

@@ -9,9 +9,7 @@
 #include <string>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "text/byte_scan.hpp"
 
 namespace keldo::text {
 
@@ -152,7 +150,7 @@ inline size_t decode_utf8_padded(const unsigned char* p, size_t n, Out* out, boo
   return k;
 }
 
-#if defined(__SSE2__)
+#if defined(KELDO_SSE2)
 // The n <= 16 bytes at p in the low bytes of a register, zeros above: built
 // from loads that stay inside the text, in registers, so that no store has
 // to be read back by a wider load.
@@ -206,5 +204,17 @@ inline bool decode_two_byte_text16(__m128i v, size_t n, uint32_t* out, bool& lat
   return true;
 }
 #endif
+
+// decode_two_byte_text16 for the n bytes at p, where the processor has
+// vectors; false for a longer text, or on other processors, whose callers
+// then decode as for any other text.
+inline bool decode_two_byte_short(const char* p, size_t n, uint32_t* out, bool& latin1) {
+#if defined(KELDO_SSE2)
+  return n <= 16 && decode_two_byte_text16(load_short16(p, n), n, out, latin1);
+#else
+  (void)p, (void)n, (void)out, (void)latin1;
+  return false;
+#endif
+}
 
 }  // namespace keldo::text

@@ -358,58 +358,6 @@ Ref convert_llm_token(std::string_view t, char letter) {
   }
 }
 
-// The cuts of a line at its commas, in order: sixteen bytes are compared in
-// one step where SSE2 is there, and the matches of a step are then given out
-// one by one, since the tokens between them are short.
-class CommaCuts {
- public:
-  CommaCuts(std::string_view line) : p_(line.data()), n_(line.size()) {
-#if defined(__SSE2__)
-    bits_ = n_ > 0 ? block_mask(0) : 0;
-#endif
-  }
-
-  // Position of the next comma after the last one given, or the size.
-  size_t next() {
-#if defined(__SSE2__)
-    while (bits_ == 0) {
-      block_ += 16;
-      if (block_ >= n_) return n_;
-      bits_ = block_mask(block_);
-    }
-    const size_t at = block_ + static_cast<size_t>(__builtin_ctz(bits_));
-    bits_ &= bits_ - 1;
-    return at < n_ ? at : n_;
-#else
-    const void* q = pos_ < n_ ? std::memchr(p_ + pos_, ',', n_ - pos_) : nullptr;
-    const size_t at = q ? static_cast<size_t>(static_cast<const char*>(q) - p_) : n_;
-    pos_ = at + 1;
-    return at;
-#endif
-  }
-
- private:
-#if defined(__SSE2__)
-  // The commas of the sixteen bytes at `from`; a step that would pass the
-  // line's end takes the line's last sixteen bytes, less those already
-  // seen, or reads a copy of a shorter line, so no byte after the line is
-  // touched.
-  unsigned block_mask(size_t from) const {
-    if (n_ - from >= 16) return text::match_mask16<','>(p_ + from);
-    if (n_ >= 16) return text::match_mask16<','>(p_ + n_ - 16) >> (from - (n_ - 16));
-    char tail[16] = {};
-    std::memcpy(tail, p_ + from, n_ - from);
-    return text::match_mask16<','>(tail);
-  }
-  size_t block_ = 0;
-  unsigned bits_ = 0;
-#else
-  size_t pos_ = 0;
-#endif
-  const char* p_;
-  size_t n_;
-};
-
 // One str per distinct short text of a column, given out again when the
 // text comes back: columns that repeat a few words then build each of them
 // once. Columns whose texts rarely repeat soon turn it off, so that they pay
@@ -756,7 +704,7 @@ Ref decode_llm_records(std::string_view text) {
           set(columns[c], convert_cell(c < tokens.size() ? tokens[c] : text::kNullToken, columns[c]));
       } else {
         // Plain cuts at every ",", taken as the columns need them.
-        CommaCuts cuts(line);
+        text::SeparatorCuts<','> cuts(line);
         size_t start = 0;
         for (LlmColumn& column : columns) {
           std::string_view token = text::kNullToken;

@@ -18,23 +18,14 @@
 #include "text/decimal.hpp"
 #include "text/float_text.hpp"
 #include "text/hash.hpp"
+#include "text/llm_quoting.hpp"
 #include "text/reserved.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace keldo::columnar {
 
 namespace {
 
 using py::Ref;
-
-constexpr std::array<bool, 256> kSpecial = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char c : std::string_view("\n\r\",:[]{|}")) t[c] = true;
-  return t;
-}();
 
 enum class Kind : uint8_t { Unset, Null, Bool, Int, Float, Str, Mixed };
 
@@ -304,108 +295,15 @@ template <class S>
   }
 }
 
-constexpr unsigned kSpecialFound = 1;
-constexpr unsigned kSurrogate = 2;
-constexpr size_t kScanStep = 16;
-
-// Whether code points w[0, len) hold one that forces quoting (kSpecialFound)
-// or a lone surrogate (kSurrogate). Reads whole steps of kScanStep units: the
-// units past len must be readable, their values are ignored.
-unsigned scan_code_points(const char32_t* w, size_t len) {
-#if defined(__SSE2__)
-  // c - 0xD800 < 0x800 as unsigned, in signed compares: both sides moved by INT32_MIN.
-  const __m128i to_signed = _mm_set1_epi32(static_cast<int>(0x80000000u - 0xD800u));
-  const __m128i limit = _mm_set1_epi32(static_cast<int>(0x80000000u + 0x800u));
-  for (size_t at = 0; at < len; at += kScanStep) {
-    const auto* p = reinterpret_cast<const __m128i*>(w + at);
-    const __m128i x0 = _mm_loadu_si128(p), x1 = _mm_loadu_si128(p + 1);
-    const __m128i x2 = _mm_loadu_si128(p + 2), x3 = _mm_loadu_si128(p + 3);
-    const auto surrogates = [&](__m128i x) { return _mm_cmplt_epi32(_mm_add_epi32(x, to_signed), limit); };
-    const __m128i s = _mm_packs_epi16(_mm_packs_epi32(surrogates(x0), surrogates(x1)),
-                                      _mm_packs_epi32(surrogates(x2), surrogates(x3)));
-    // Saturating packs keep ASCII as it is and move everything else to 0x80 or above.
-    const __m128i b = _mm_packus_epi16(_mm_packs_epi32(x0, x1), _mm_packs_epi32(x2, x3));
-    const size_t left = len - at;
-    const unsigned keep = left >= kScanStep ? 0xFFFFu : (1u << left) - 1;
-    unsigned found = (static_cast<unsigned>(_mm_movemask_epi8(s)) & keep) ? kSurrogate : 0;
-    // Only ASCII can force quoting: steps without any skip the compares.
-    if (~static_cast<unsigned>(_mm_movemask_epi8(b)) & keep) {
-      __m128i q = _mm_setzero_si128();
-      for (char c : std::string_view("\n\r\",:[]{|}"))
-        q = _mm_or_si128(q, _mm_cmpeq_epi8(b, _mm_set1_epi8(c)));
-      if (static_cast<unsigned>(_mm_movemask_epi8(q)) & keep) found |= kSpecialFound;
-    }
-    if (found) {
-      for (at += kScanStep; at < len && found != (kSpecialFound | kSurrogate); ++at) {
-        const char32_t c = w[at];
-        if (c < 0x80 && kSpecial[c]) found |= kSpecialFound;
-        if (c - 0xD800u < 0x800u) found |= kSurrogate;
-      }
-      return found;
-    }
-  }
-  return 0;
-#else
-  unsigned found = 0;
-  for (size_t i = 0; i < len; ++i) {
-    const char32_t c = w[i];
-    if (c < 0x80 && kSpecial[c]) found |= kSpecialFound;
-    if (c - 0xD800u < 0x800u) found |= kSurrogate;
-  }
-  return found;
-#endif
-}
+using text::kScanStep;
+using text::kSpecialFound;
+using text::kSurrogate;
+using text::scan_code_points;
+using text::scan_short;
+using text::step_marks;
 
 // Strs shorter than this are copied without asking their length first.
 constexpr size_t kShortStr = 64;
-
-// One bit for each of the kScanStep code points at w that forces quoting or
-// is a surrogate.
-[[gnu::always_inline]] inline unsigned step_marks(const char32_t* w) {
-#if defined(__SSE2__)
-  const __m128i to_signed = _mm_set1_epi32(static_cast<int>(0x80000000u - 0xD800u));
-  const __m128i limit = _mm_set1_epi32(static_cast<int>(0x80000000u + 0x800u));
-  const auto* p = reinterpret_cast<const __m128i*>(w);
-  const __m128i x0 = _mm_loadu_si128(p), x1 = _mm_loadu_si128(p + 1);
-  const __m128i x2 = _mm_loadu_si128(p + 2), x3 = _mm_loadu_si128(p + 3);
-  const auto surrogates = [&](__m128i x) { return _mm_cmplt_epi32(_mm_add_epi32(x, to_signed), limit); };
-  __m128i q = _mm_packs_epi16(_mm_packs_epi32(surrogates(x0), surrogates(x1)),
-                              _mm_packs_epi32(surrogates(x2), surrogates(x3)));
-  const __m128i b = _mm_packus_epi16(_mm_packs_epi32(x0, x1), _mm_packs_epi32(x2, x3));
-  for (char c : std::string_view("\n\r\",:[]{|}")) q = _mm_or_si128(q, _mm_cmpeq_epi8(b, _mm_set1_epi8(c)));
-  return static_cast<unsigned>(_mm_movemask_epi8(q));
-#else
-  unsigned marks = 0;
-  for (size_t i = 0; i < kScanStep; ++i) {
-    const char32_t c = w[i];
-    if ((c < 0x80 && kSpecial[c]) || c - 0xD800u < 0x800u) marks |= 1u << i;
-  }
-  return marks;
-#endif
-}
-
-// scan_code_points for len <= kScanStep, without branches: the lengths and
-// scripts of short values follow no pattern a branch could learn.
-[[gnu::always_inline]] inline unsigned scan_short(const char32_t* w, size_t len) {
-#if defined(__SSE2__)
-  const __m128i to_signed = _mm_set1_epi32(static_cast<int>(0x80000000u - 0xD800u));
-  const __m128i limit = _mm_set1_epi32(static_cast<int>(0x80000000u + 0x800u));
-  const auto* p = reinterpret_cast<const __m128i*>(w);
-  const __m128i x0 = _mm_loadu_si128(p), x1 = _mm_loadu_si128(p + 1);
-  const __m128i x2 = _mm_loadu_si128(p + 2), x3 = _mm_loadu_si128(p + 3);
-  const auto surrogates = [&](__m128i x) { return _mm_cmplt_epi32(_mm_add_epi32(x, to_signed), limit); };
-  const __m128i s = _mm_packs_epi16(_mm_packs_epi32(surrogates(x0), surrogates(x1)),
-                                    _mm_packs_epi32(surrogates(x2), surrogates(x3)));
-  const __m128i b = _mm_packus_epi16(_mm_packs_epi32(x0, x1), _mm_packs_epi32(x2, x3));
-  __m128i q = _mm_setzero_si128();
-  for (char c : std::string_view("\n\r\",:[]{|}")) q = _mm_or_si128(q, _mm_cmpeq_epi8(b, _mm_set1_epi8(c)));
-  const unsigned keep = (1u << len) - 1;
-  return ((static_cast<unsigned>(_mm_movemask_epi8(s)) & keep) != 0 ? kSurrogate : 0) |
-         ((static_cast<unsigned>(_mm_movemask_epi8(q)) & keep) != 0 ? kSpecialFound : 0);
-#else
-  return scan_code_points(w, len);
-#endif
-}
 
 // A str (or str subclass) value as one token. A wide sink copies the code
 // points straight from the str: its UTF-8 is never made. A str UTF-8 cannot
@@ -1166,14 +1064,7 @@ class RecordsWriter {
 
 }  // namespace
 
-bool value_needs_quoting(std::string_view text) {
-  if (text.size() >= 8)
-    return text::contains_any_of<'\n', '\r', '"', ',', ':', '[', ']', '{', '|', '}'>(text.data(),
-                                                                                     text.size());
-  bool found = false;
-  for (unsigned char c : text) found |= kSpecial[c];
-  return found;
-}
+bool value_needs_quoting(std::string_view text) { return text::llm_text_needs_quoting(text); }
 
 namespace {
 

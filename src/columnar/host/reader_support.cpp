@@ -34,19 +34,15 @@ PyObject* key_str_or_null(std::string_view name) noexcept {
   const uint64_t h = text::hash_bytes(name);
   KeptKey& slot = kept_keys()[static_cast<size_t>(h >> (64 - kSlotBits))];
   if (slot.str && slot.hash == h && py::utf8_equals(slot.str.get(), name)) {
-    Py_INCREF(slot.str.get());
-    return slot.str.get();
+    return py::Ref::borrow(slot.str.get()).release();
   }
-  PyObject* str = py::str_or_null(name);
+  py::Ref str(py::str_or_null(name));
   if (!str) return nullptr;
   // Its hash is computed now, once, for every dict the str goes into.
-  if (PyObject_Hash(str) == -1) {
-    Py_DECREF(str);
-    return nullptr;
-  }
+  if (PyObject_Hash(str.get()) == -1) return nullptr;
   slot.hash = h;
-  slot.str = py::Ref::borrow(str);
-  return str;
+  slot.str = py::Ref::borrow(str.get());
+  return str.release();
 }
 
 py::Ref key_str(std::string_view name) { return py::check(key_str_or_null(name)); }

@@ -75,61 +75,8 @@ class CellDecoder {
   size_t pool_size_;
 };
 
-// The pieces of a text cut at every Sep, handed out one at a time. Where
-// SSE2 is there the separators are found sixteen bytes a step, kept as the
-// bits of a mask that the pieces then use up one by one: a row's cells are
-// found in one pass over its line.
 template <char Sep>
-class Pieces {
- public:
-  explicit Pieces(std::string_view text) : text_(text) {}
-
-  bool next(std::string_view& piece) {
-    if (done_) return false;
-#if defined(__SSE2__)
-    const size_t n = text_.size();
-    while (mask_ == 0) {
-      const size_t from = block_ + 16;
-      if (from >= n) return last(piece);
-      if (from + 16 <= n) {
-        mask_ = text::match_mask16<Sep>(text_.data() + from);
-      } else if (n >= 16) {
-        // The last sixteen bytes, less those the blocks before covered.
-        mask_ = text::match_mask16<Sep>(text_.data() + n - 16) >> (from - (n - 16));
-      } else {
-        for (size_t i = from; i < n; ++i) mask_ |= static_cast<unsigned>(text_[i] == Sep) << (i - from);
-      }
-      block_ = from;
-    }
-    const size_t cut = block_ + static_cast<size_t>(__builtin_ctz(mask_));
-    mask_ &= mask_ - 1;
-#else
-    size_t cut = start_;
-    while (cut < text_.size() && text_[cut] != Sep) ++cut;
-    if (cut == text_.size()) return last(piece);
-#endif
-    piece = text_.substr(start_, cut - start_);
-    start_ = cut + 1;
-    return true;
-  }
-
- private:
-  bool last(std::string_view& piece) {
-    piece = text_.substr(start_);
-    done_ = true;
-    return true;
-  }
-
-  std::string_view text_;
-  size_t start_ = 0;
-  bool done_ = false;
-#if defined(__SSE2__)
-  // The separators of the block at block_ not yet used; the first block
-  // starts at 0, so block_ starts one step before it.
-  unsigned mask_ = 0;
-  size_t block_ = static_cast<size_t>(-16);
-#endif
-};
+using Pieces = text::SeparatorPieces<Sep>;
 
 [[gnu::noinline]] void read_columns(std::string_view list, std::pmr::vector<Column>& columns) {
   columns.reserve(text::count_of<','>(list.data(), list.size()) + 1);
