@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 
 #include "text/kept.hpp"
@@ -51,9 +52,8 @@ char* take_kept(size_t& capacity) {
 
 }  // namespace
 
-void Buffer::grow(size_t n) {
-  size_t capacity = capacity_ < 256 ? 256 : capacity_ * 2;
-  while (capacity - size_ < n) capacity *= 2;
+void KeptBlock::resize(size_t /*at*/, size_t size) {
+  size_t capacity = size;
   if (data_ == nullptr) {
     if (char* block = take_kept(capacity)) {
       data_ = block;
@@ -67,7 +67,7 @@ void Buffer::grow(size_t n) {
   capacity_ = capacity;
 }
 
-void Buffer::release(char* data, size_t capacity) noexcept {
+void KeptBlock::release(char* data, size_t capacity) noexcept {
   if (data == nullptr) return;
   if (capacity >= kSmallestKept && capacity <= kept::kThreadLargest) {
     KeptBlocks& pool = kept();

@@ -15,6 +15,7 @@
 #include "text/decimal.hpp"
 #include "text/escape_steps.hpp"
 #include "text/float_text.hpp"
+#include "text/out_buffer.hpp"
 #include "text/reserved.hpp"
 
 namespace keldo::columnar {
@@ -177,43 +178,11 @@ void write_column_list(std::string& out, const std::vector<uint32_t>& name_ids,
 
 namespace {
 
-// Raw writes at the end of a string: room is made in blocks, so that a cell
-// costs one check of the space left instead of one per appended piece, and
+// Raw writes at the end of a string: room is made in slices that grow with
+// what is written, up to 4096 bytes, so that a cell costs one check of the
+// space left and a small output is not filled far ahead of its few bytes;
 // the string is cut to what was written when the sink goes.
-class Sink {
- public:
-  explicit Sink(std::string& out) : out_(out), at_(out.size()) {}
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-  ~Sink() { out_.resize(at_); }
-
-  // Room is made in slices that grow with what is written, up to 4096
-  // bytes: a small output is not filled far ahead of its few bytes.
-  char* room(size_t n) {
-    if (out_.size() - at_ < n) out_.resize(at_ + std::max(n, std::clamp<size_t>(at_, 256, 4096)));
-    return out_.data() + at_;
-  }
-  // The end of the room made: loops that keep it in a local check their
-  // room without reading the string again after each byte they store.
-  char* limit() { return out_.data() + out_.size(); }
-  void done(char* end) { at_ = static_cast<size_t>(end - out_.data()); }
-  void put(char c) {
-    *room(1) = c;
-    ++at_;
-  }
-  size_t at() const { return at_; }
-  char* data() { return out_.data(); }
-  // The string cut to what was written, for an append of a long piece.
-  std::string& appending() {
-    out_.resize(at_);
-    return out_;
-  }
-  void appended() { at_ = out_.size(); }
-
- private:
-  std::string& out_;
-  size_t at_;
-};
+using Sink = text::OutBuffer<text::Appended<std::string>, text::Slices<256, 4096>>;
 
 // A text of fewer than 64 bytes at w, which has room for twice its length;
 // `escapes` false when no string of the store holds a byte to escape.
@@ -568,7 +537,7 @@ namespace {
 void put_text_row(Sink& sink, const std::vector<CellColumn>& columns, const std::vector<size_t>& row_columns,
                   size_t r, const StringInterner& interner, const StringPool& text_pool,
                   bool escapes = true) {
-  const size_t row_start = sink.at();
+  const size_t row_start = sink.size();
   const size_t count = row_columns.size();
   char* w = sink.room(count * kCellRoom);
   for (size_t i = 0; i < count; ++i) {
@@ -585,8 +554,8 @@ void put_text_row(Sink& sink, const std::vector<CellColumn>& columns, const std:
   }
   sink.done(w);
   // A row starting with "@" would read as an "@" line.
-  if (sink.at() > row_start && sink.data()[row_start] == '@') {
-    const size_t length = sink.at() - row_start;
+  if (sink.size() > row_start && sink.data()[row_start] == '@') {
+    const size_t length = sink.size() - row_start;
     char* end = sink.room(1);
     char* start = end - length;
     std::memmove(start + 1, start, length);
