@@ -69,8 +69,8 @@ bool is_plain(PyObject* v) {
 
 // Counts the calls that may run host code (str() of objects, lookups that
 // compare keys): values read earlier stay valid while the count stays put.
-// Calls hold the interpreter lock, so one count for all threads only errs
-// on the safe side.
+// Host-facing state kept under the interpreter lock (text/kept.hpp): one
+// count for all threads only errs on the safe side.
 uint64_t host_code_runs = 0;
 
 // The code points of valid UTF-8 at w; w must have room for one unit per byte.
