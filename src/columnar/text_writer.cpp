@@ -386,8 +386,12 @@ struct Pen {
       w = put_short_text(w, s.data(), n, escapes);
       return;
     }
+    long_text(s, after);
+  }
+  // Out of line: the loops that write cells keep their registers for them.
+  [[gnu::noinline]] void long_text(std::string_view s, size_t after) {
     sink.done(w);
-    put_long_text(sink, s.data(), n);
+    put_long_text(sink, s.data(), s.size());
     w = sink.room(after);
     limit = sink.limit();
   }
