@@ -11,7 +11,8 @@
 //                       the hints the writer passes to room().
 // A store is either a container the text is appended to, whose size is
 // the room made and which is cut to the text when the buffer goes
-// (Appended), or a block the buffer owns (see agent/buffer.hpp).
+// (Appended), or a block the buffer owns, whose room is all its capacity
+// (kRoomIsCapacity; see agent/buffer.hpp).
 #pragma once
 
 #include <algorithm>
@@ -53,7 +54,7 @@ class Appended {
   using Unit = typename Container::value_type;
   static constexpr bool kRoomIsCapacity = false;
   // The room is made after what the container holds.
-  Appended(Container& c) : c_(c) {}  // NOLINT: the buffers are made from their container
+  Appended(Container& c) : c_(c) {}  // NOLINT(google-explicit-constructor): buffers are made from it
   Unit* data() const { return c_.data(); }
   size_t size() const { return c_.size(); }
   size_t capacity() const { return c_.capacity(); }
