@@ -102,14 +102,17 @@ class OutBuffer {
   ~OutBuffer() { store_.cut(size()); }
 
   // Room for at least n more units at the write position; returns it.
-  [[gnu::always_inline]] Unit* room(size_t n) { return room(cur_, n); }
+  [[gnu::always_inline]] Unit* room(size_t n) {
+    if (static_cast<size_t>(end_ - cur_) < n) grow(n);
+    return cur_;
+  }
   // Room for n units at p, a write position past the last one stored,
   // for loops that keep it in a local; `hint` goes to the policy.
   template <class... Hint>
   [[gnu::always_inline]] Unit* room(Unit* p, size_t n, Hint... hint) {
     if (static_cast<size_t>(end_ - p) >= n) [[likely]]
       return p;
-    return grow(p, n, hint...);
+    return grow_at(p, n, hint...);
   }
   // The end of the room made: loops that keep it in a local check their
   // room without reading the store again after each unit they write.
@@ -120,8 +123,7 @@ class OutBuffer {
   Unit* position() const { return cur_; }
 
   [[gnu::always_inline]] void put(char c) {
-    if (cur_ == end_) [[unlikely]]
-      grow(cur_, 1);
+    if (cur_ == end_) grow(1);
     *cur_++ = static_cast<Unit>(static_cast<unsigned char>(c));
   }
   // ASCII text for wide buffers; any bytes for byte ones.
@@ -165,7 +167,7 @@ class OutBuffer {
     if (store_.capacity() >= n) return;
     const size_t at = size();
     if constexpr (Store::kRoomIsCapacity) {
-      grow(cur_, n - at);
+      grow(n - at);
     } else {
       store_.reserve(n);
       point(at);
@@ -187,9 +189,12 @@ class OutBuffer {
       }
     }
   }
-  // Out of line: the writers inline room() at every piece.
+  // Room for n units at the write position. Out of line, as is the rest:
+  // the writers inline room() at every piece, and a call with the fewest
+  // arguments leaves them the most registers.
+  [[gnu::noinline]] void grow(size_t n) { grow_at(cur_, n); }
   template <class... Hint>
-  [[gnu::noinline]] Unit* grow(Unit* p, size_t n, Hint... hint) {
+  [[gnu::noinline]] Unit* grow_at(Unit* p, size_t n, Hint... hint) {
     const auto at = static_cast<size_t>(p - store_.data());
     const size_t size = growth_.next(at, n, store_.size());
     reserve_ahead(at, size, hint...);
