@@ -60,6 +60,26 @@ def test_columns_of_one_kind_past_many_buffer_slices(make):
     round_trips(records, 0)
 
 
+# Lengths at the output buffers' growth steps: the first slice, the largest slices of the text and binary
+# writers, the text the binary writer appends instead of copying, and the smallest block the agent writers keep.
+GROWTH_STEPS = [255, 256, 257, 511, 2048, 4095, 4096, 4097, 8191, 8192, 8193, 65535, 65536, 65537]
+
+
+@pytest.mark.parametrize("unit", ["a", "\u00e9", "\u20ac\U0001f600"], ids=["ascii", "two-byte", "wide"])
+def test_texts_at_the_buffer_growth_steps_through_every_writer(unit):
+    # One text of each length, alone and after other rows, so that each step is met at and after the start.
+    values = [(unit * n)[:n] for n in GROWTH_STEPS]
+    records = [{"t": v, "i": i} for i, v in enumerate(values)]
+    round_trips(records)
+    for one in ([{"t": v} for v in values[:1]], records, records[::-1]):
+        assert kn.decode_keldo_llm_native(kn.encode_keldo_llm_native(one)) == one
+    flat = [{"type": "msg", "id": f"m{i}", "thread_id": "t", "step": i + 1, "role": "user", "turn": 1,
+             "content": v, "tokens": 1, "flagged": False} for i, v in enumerate(values)]
+    decoded = kn.decode_agent_payload_native(kn.encode_agent_payload_native(flat, thread_id="t",
+                                                                            context_window=10**9))
+    assert [r["content"] for r in decoded] == values
+
+
 def test_pooled_and_written_strings_in_one_column():
     rng = random.Random(3)
     words = ["Paris", "Oslo", "ab", "q", "", "long" * 20]

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 
 #include "text/kept.hpp"
@@ -17,13 +18,14 @@ constexpr size_t kSmallestKept = size_t{64} << 10;
 struct Block {
   char* data = nullptr;
   size_t capacity = 0;
+  uint64_t order = 0;  // of keeping
 };
 
-// Per thread, by the rule of text/kept.hpp: at most kept::kThreadBytes in
-// all, and no lock is needed where the interpreter lock is not held.
+// A thread's pool, by the rule of text/kept.hpp: kept::kThreadBytes in all.
 struct KeptBlocks {
   std::array<Block, 4> blocks{};
   size_t bytes = 0;
+  uint64_t order = 0;
   ~KeptBlocks() {
     for (Block& b : blocks) std::free(b.data);
   }
@@ -51,9 +53,8 @@ char* take_kept(size_t& capacity) {
 
 }  // namespace
 
-void Buffer::grow(size_t n) {
-  size_t capacity = capacity_ < 256 ? 256 : capacity_ * 2;
-  while (capacity - size_ < n) capacity *= 2;
+void KeptBlock::resize(size_t /*at*/, size_t size) {
+  size_t capacity = size;
   if (data_ == nullptr) {
     if (char* block = take_kept(capacity)) {
       data_ = block;
@@ -67,28 +68,28 @@ void Buffer::grow(size_t n) {
   capacity_ = capacity;
 }
 
-void Buffer::release(char* data, size_t capacity) noexcept {
+void KeptBlock::release(char* data, size_t capacity) noexcept {
   if (data == nullptr) return;
   if (capacity >= kSmallestKept && capacity <= kept::kThreadLargest) {
     KeptBlocks& pool = kept();
-    // Kept blocks smaller than this one make way for it, smallest first,
-    // until it has a place within the budget.
+    // The least recently kept blocks make way for it until it has a place
+    // within the budget.
     for (;;) {
       Block* place =
           std::find_if(pool.blocks.begin(), pool.blocks.end(), [](const Block& b) { return !b.data; });
       if (place != pool.blocks.end() && pool.bytes + capacity <= kept::kThreadBytes) {
-        *place = {data, capacity};
+        *place = {data, capacity, ++pool.order};
         pool.bytes += capacity;
         return;
       }
-      Block* smallest =
+      Block* oldest =
           std::min_element(pool.blocks.begin(), pool.blocks.end(), [](const Block& a, const Block& b) {
-            return (a.data ? a.capacity : SIZE_MAX) < (b.data ? b.capacity : SIZE_MAX);
+            return (a.data ? a.order : UINT64_MAX) < (b.data ? b.order : UINT64_MAX);
           });
-      if (!smallest->data || smallest->capacity >= capacity) break;
-      std::free(smallest->data);
-      pool.bytes -= smallest->capacity;
-      *smallest = {};
+      if (!oldest->data) break;  // nothing kept: it is larger than the budget
+      std::free(oldest->data);
+      pool.bytes -= oldest->capacity;
+      *oldest = {};
     }
   }
   std::free(data);

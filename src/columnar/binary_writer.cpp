@@ -3,6 +3,7 @@
 #include "columnar/read_limits.hpp"
 #include "columnar/scratch.hpp"
 #include "text/byte_scan.hpp"
+#include "text/out_buffer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -71,67 +72,27 @@ struct RestOfColumn {
   }
 };
 
-// Raw writes at the end of a string. Room is made in slices, so that a cell
-// costs one check of the room left, and the string is filled ahead of the
-// writes by no more than a slice (a bound for each cell, made room for at
-// once, would fill far more than is written); the string is cut to what was
-// written when the cursor goes.
-class Cursor {
+// Raw writes at the end of a string. Room is made in slices that grow with
+// what is written, up to 8192 bytes, so that a cell costs one check of the
+// room left, and the string is filled ahead of the writes by no more than a
+// slice (a bound for each cell, made room for at once, would fill far more
+// than is written). When the string must move, it moves once to capacity
+// for the rest of the column (`from`, the cell whose item comes next, on),
+// not in several doublings. The string is cut to what was written when the
+// cursor goes.
+struct ColumnGrowth : text::Slices<256, 8192> {
+  const RestOfColumn* rest = nullptr;
+  size_t ahead(size_t at, size_t end, size_t from) const {
+    return rest != nullptr ? std::max(end, at + rest->bound(from)) : 0;
+  }
+};
+
+class Cursor : public text::OutBuffer<text::Appended<std::string>, ColumnGrowth> {
  public:
   explicit Cursor(std::string& out, const RestOfColumn* rest = nullptr)
-      : out_(out), rest_(rest), end_(out.data() + out.size()), at_(end_) {}
-  Cursor(const Cursor&) = delete;
-  Cursor& operator=(const Cursor&) = delete;
-  ~Cursor() { out_.resize(static_cast<size_t>(at_ - out_.data())); }
-
-  char* at() const { return at_; }
-  // p, the write position, with at least n bytes of room after it; `from`
-  // is the cell whose item comes next.
-  char* room(char* p, size_t n, size_t from) {
-    if (static_cast<size_t>(end_ - p) >= n) [[likely]]
-      return p;
-    return grow(p, n, from);
-  }
-  void done(char* p) { at_ = p; }
-  // s appended at p, the write position, without making room for it first:
-  // room is filled before it is written, which for a long text would cost as
-  // much as its copy. `from` is the cell whose item it ends. Returns the
-  // write position after it, with `after` bytes of room there.
-  [[gnu::noinline]] char* append(char* p, std::string_view s, size_t after, size_t from) {
-    const auto used = static_cast<size_t>(p - out_.data());
-    reserve(used, s.size() + after, from);
-    out_.resize(used);
-    out_.append(s);
-    end_ = out_.data() + out_.size();
-    at_ = end_;
-    return room(end_, after, kNoCell);
-  }
-
- private:
-  // Capacity for n bytes after the first `used`; when it lacks, for the rest
-  // of the column at once: one move to a string of that size, not several
-  // doublings.
-  void reserve(size_t used, size_t n, size_t from) {
-    if (rest_ != nullptr && used + n > out_.capacity())
-      out_.reserve(std::max(used + n, used + rest_->bound(from)));
-  }
-
-  // The slice grows with what is written, up to kSlice: a small output is
-  // not filled eight kilobytes ahead of its few bytes.
-  [[gnu::noinline]] char* grow(char* p, size_t n, size_t from) {
-    constexpr size_t kSlice = 8192;
-    const auto used = static_cast<size_t>(p - out_.data());
-    const size_t want = used + std::max(n, std::clamp<size_t>(used, 256, kSlice));
-    reserve(used, want - used, from);
-    out_.resize(want);
-    end_ = out_.data() + out_.size();
-    return out_.data() + used;
-  }
-
-  std::string& out_;
-  const RestOfColumn* rest_;
-  char* end_;
-  char* at_;
+      : OutBuffer(out, ColumnGrowth{{}, rest}) {}
+  // The write position.
+  char* at() const { return position(); }
 };
 
 // The room a cell's item takes at most, and a run count after it, unless it

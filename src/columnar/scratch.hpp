@@ -1,8 +1,7 @@
-// Buffers kept from one call to the next, by the rule of text/kept.hpp: the
-// pools of every buffer type together keep at most kept::kProcessBytes, the
-// least recently kept buffer going first, under one lock of their own (the
-// core library is used without an interpreter too). A call made from host
-// code that a writer runs finds the buffers in use taken and makes its own.
+// Buffers kept from one call to the next: the process-wide pools of the
+// rule of text/kept.hpp, one per buffer type, sharing kept::kProcessBytes
+// and one lock. A call made from host code that a writer runs finds the
+// buffers in use taken and makes its own.
 #pragma once
 
 #include <array>

@@ -12,6 +12,7 @@
 #include "text/decimal.hpp"
 #include "text/escape_steps.hpp"
 #include "text/float_text.hpp"
+#include "text/out_buffer.hpp"
 #include "text/reserved.hpp"
 
 namespace keldo::columnar {
@@ -98,43 +99,11 @@ void write_column_list(std::string& out, const std::vector<uint32_t>& name_ids,
 
 namespace {
 
-// Raw writes at the end of a string: room is made in blocks, so that a cell
-// costs one check of the space left instead of one per appended piece, and
+// Raw writes at the end of a string: room is made in slices that grow with
+// what is written, up to 4096 bytes, so that a cell costs one check of the
+// space left and a small output is not filled far ahead of its few bytes;
 // the string is cut to what was written when the sink goes.
-class Sink {
- public:
-  explicit Sink(std::string& out) : out_(out), at_(out.size()) {}
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-  ~Sink() { out_.resize(at_); }
-
-  // Room is made in slices that grow with what is written, up to 4096
-  // bytes: a small output is not filled far ahead of its few bytes.
-  char* room(size_t n) {
-    if (out_.size() - at_ < n) out_.resize(at_ + std::max(n, std::clamp<size_t>(at_, 256, 4096)));
-    return out_.data() + at_;
-  }
-  // The end of the room made: loops that keep it in a local check their
-  // room without reading the string again after each byte they store.
-  char* limit() { return out_.data() + out_.size(); }
-  void done(char* end) { at_ = static_cast<size_t>(end - out_.data()); }
-  void put(char c) {
-    *room(1) = c;
-    ++at_;
-  }
-  size_t at() const { return at_; }
-  char* data() { return out_.data(); }
-  // The string cut to what was written, for an append of a long piece.
-  std::string& appending() {
-    out_.resize(at_);
-    return out_;
-  }
-  void appended() { at_ = out_.size(); }
-
- private:
-  std::string& out_;
-  size_t at_;
-};
+using Sink = text::OutBuffer<text::Appended<std::string>, text::Slices<256, 4096>>;
 
 // A text of fewer than 64 bytes at w, which has room for twice its length;
 // `escapes` false when no string of the store holds a byte to escape.
@@ -149,10 +118,8 @@ char* put_short_text(char* w, const char* p, size_t n, bool escapes = true) {
 constexpr size_t kShortText = 64;
 
 // A long text in slices, so that the room asked for stays near what is
-// written and no pass is spent counting the escapes first. Out of line: the
-// row loop, which calls it for its rare long texts, keeps its registers for
-// the short cells.
-[[gnu::noinline]] void put_long_text(Sink& sink, const char* p, size_t n) {
+// written and no pass is spent counting the escapes first.
+void put_long_text(Sink& sink, const char* p, size_t n) {
   constexpr size_t kSlice = 4096;
   for (size_t at = 0; at < n; at += kSlice) {
     const size_t m = std::min(kSlice, n - at);
@@ -295,8 +262,12 @@ struct Pen {
       w = put_short_text(w, s.data(), n, escapes);
       return;
     }
+    long_text(s, after);
+  }
+  // Out of line: the loops that write cells keep their registers for them.
+  [[gnu::noinline]] void long_text(std::string_view s, size_t after) {
     sink.done(w);
-    put_long_text(sink, s.data(), n);
+    put_long_text(sink, s.data(), s.size());
     w = sink.room(after);
     limit = sink.limit();
   }

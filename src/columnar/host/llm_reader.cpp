@@ -122,12 +122,13 @@ Ref parse_llm_value(std::string_view t, int level);
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Items of the lists being built, shared by the nested calls (each takes
-// its own top part) and kept from call to call.
+// its own top part) and kept from call to call: a thread's pool of
+// text/kept.hpp, empty between calls.
 thread_local std::vector<Ref> list_items;
 
 // For the scope of one decoding: drops what a failure left above the part
-// of any decoding it runs within, and keeps the room by the rule of
-// text/kept.hpp.
+// of any decoding it runs within, and keeps the room within the thread's
+// budget.
 class ListItemsScope {
  public:
   ListItemsScope() : base_(list_items.size()) {}

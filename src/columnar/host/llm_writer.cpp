@@ -19,6 +19,7 @@
 #include "text/float_text.hpp"
 #include "text/hash.hpp"
 #include "text/llm_quoting.hpp"
+#include "text/out_buffer.hpp"
 #include "text/reserved.hpp"
 
 namespace keldo::columnar {
@@ -60,8 +61,8 @@ bool is_plain(PyObject* v) {
 
 // Counts the calls that may run host code (str() of objects, lookups that
 // compare keys): values read earlier stay valid while the count stays put.
-// Calls hold the interpreter lock, so one count for all threads only errs
-// on the safe side.
+// Host-facing state kept under the interpreter lock (text/kept.hpp): one
+// count for all threads only errs on the safe side.
 uint64_t host_code_runs = 0;
 
 // The code points of valid UTF-8 at w; w must have room for one unit per byte.
@@ -139,54 +140,37 @@ struct KnownStrs {
   }
 };
 
+// Room a string fills first is added in small steps, so that pages are not
+// touched long before they are written; unset room doubles with the text.
+template <class Buffer>
+using SinkGrowth =
+    std::conditional_t<std::is_same_v<Buffer, std::string>, text::Slices<512, 2048, 4>, text::Doubling<4096>>;
+
 // The output text written in place: the buffer is kept longer than the text
 // and the values are written straight into the room past its end. The units
 // are UTF-8 bytes, or code points when the text is to become a str through a
 // wide buffer.
 template <class Buffer>
-class Sink {
- public:
-  using Unit = typename Buffer::value_type;
-  static constexpr bool kWide = sizeof(Unit) != 1;
+class Sink : public text::OutBuffer<text::Appended<Buffer>, SinkGrowth<Buffer>> {
+  using Base = text::OutBuffer<text::Appended<Buffer>, SinkGrowth<Buffer>>;
 
-  explicit Sink(Buffer& b) : b_(b) { point(b.size()); }
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-  // Room for n units at the end of the text.
-  [[gnu::always_inline]] Unit* room(size_t n) {
-    if (static_cast<size_t>(end_ - cur_) < n) grow(n);
-    return cur_;
-  }
-  [[gnu::always_inline]] void done(Unit* end) { cur_ = end; }
+ public:
+  using Base::kWide;
+  using Base::put;
+  using typename Base::Unit;
+
+  explicit Sink(Buffer& b) : Base(b) {}
   // Room for n units after the separator c, which is written when `sep` is
   // set; one check for both.
   [[gnu::always_inline]] Unit* room_after(bool sep, char c, size_t n) {
-    Unit* w = room(n + 1);
+    Unit* w = this->room(n + 1);
     *w = static_cast<Unit>(static_cast<unsigned char>(c));
     return w + sep;
-  }
-  [[gnu::always_inline]] void put(char c) {
-    if (cur_ == end_) grow(1);
-    *cur_++ = static_cast<Unit>(static_cast<unsigned char>(c));
-  }
-  // ASCII text for wide sinks; any bytes for UTF-8 ones.
-  [[gnu::always_inline]] void put(std::string_view v) {
-    Unit* w = room(v.size());
-    if constexpr (kWide) {
-      for (char c : v) *w++ = static_cast<unsigned char>(c);
-    } else if (__builtin_constant_p(v.size()) || v.size() > 16) {
-      std::memcpy(w, v.data(), v.size());
-      w += v.size();
-    } else {
-      text::copy_short(w, v.data(), v.size());
-      w += v.size();
-    }
-    cur_ = w;
   }
   // Any UTF-8 text.
   void put_utf8(std::string_view v) {
     if constexpr (kWide) {
-      cur_ = widen_utf8(room(v.size()), v);
+      this->done(widen_utf8(this->room(v.size()), v));
     } else {
       put(v);
     }
@@ -199,37 +183,7 @@ class Sink {
     put(v);
     return *this;
   }
-  size_t size() const { return static_cast<size_t>(cur_ - b_.data()); }
-  void reserve(size_t n) {
-    const size_t at = size();
-    b_.reserve(n);
-    point(at);
-  }
-  Unit* at(size_t pos) { return b_.data() + pos; }
-  // Cuts the buffer to the text.
-  void finish() { b_.resize(size()); }
 
- private:
-  void point(size_t at) {
-    cur_ = b_.data() + at;
-    end_ = b_.data() + b_.size();
-  }
-  // Unset room doubles with the text; room a string fills first is added in
-  // small steps, so that pages are not touched long before they are written.
-  [[gnu::noinline]] void grow(size_t n) {
-    const size_t at = size();
-    if constexpr (std::is_same_v<Buffer, std::string>) {
-      b_.resize(at + std::max(n, std::clamp<size_t>(at / 4, 512, 2048)));
-    } else {
-      b_.resize(std::max({at + n, 2 * b_.size(), size_t{4096}}));
-    }
-    point(at);
-  }
-  Buffer& b_;
-  Unit* cur_ = nullptr;
-  Unit* end_ = nullptr;
-
- public:
   // The UTF-8 of str objects met while writing records, for the values
   // nested in them too; none for other texts.
   KnownStrs* known = nullptr;
