@@ -65,21 +65,24 @@ inline std::optional<double> non_finite_word(std::string_view t) {
 // An optional "+" or "-" and digits that fit in 64 bits give the integer,
 // else the float syntax gives a float, else the token is a text.
 template <typename Sink>
-auto number_or_text(std::string_view t, Sink& sink) {
+auto number_or_text(std::string_view t, const Sink& sink) {
   if (auto v = parse_i64(t)) return sink.integer(*v);
   if (auto v = parse_float(t)) return sink.number(*v);
   return sink.text(t);
 }
 
-// The rarer shapes of a column's tokens, out of the row loop.
+// The rarer shapes of a column's tokens, out of the row loop; a sink is a
+// small value, passed in registers.
+// A one-byte token is a digit or a text: a lone sign is no integer.
 template <typename Sink>
-[[gnu::noinline]] auto integer_or_text(std::string_view t, Sink& sink) {
-  if (auto v = parse_i64(t)) return sink.integer(*v);
+[[gnu::noinline]] auto integer_or_text(std::string_view t, Sink sink) {
+  if (t.size() != 1)
+    if (auto v = parse_i64(t)) return sink.integer(*v);
   return sink.text(t);
 }
 
 template <typename Sink>
-[[gnu::noinline]] auto float_or_text(std::string_view t, Sink& sink) {
+[[gnu::noinline]] auto float_or_text(std::string_view t, Sink sink) {
   if (auto v = non_finite_word(t)) return sink.number(*v);
   if (t == kNullToken) return sink.null();
   if (auto v = parse_float(t)) return sink.number(*v);
@@ -88,7 +91,7 @@ template <typename Sink>
 
 // A text token of two bytes or more that starts with '"' or '$'.
 template <typename Sink>
-[[gnu::noinline]] auto marked_text(std::string_view t, Sink& sink) {
+[[gnu::noinline]] auto marked_text(std::string_view t, Sink sink) {
   if (t == kEmptyTextToken) return sink.empty_text();
   if (t.back() == '"' && t.front() == '"') return sink.quoted(t);
   return sink.text(t);
@@ -113,7 +116,7 @@ inline size_t read_llm_leading_decimal(const char* p, size_t n, double& value) {
 // "s", or kNestedLetter for the nested reading, which any other letter
 // gets), given to `sink`.
 template <char Letter, typename Sink>
-[[gnu::always_inline]] inline auto read_llm_scalar(std::string_view t, Sink& sink) {
+[[gnu::always_inline]] inline auto read_llm_scalar(std::string_view t, const Sink& sink) {
   using namespace llm_detail;
   const size_t n = t.size();
   if constexpr (Letter == 'b') {
@@ -126,11 +129,7 @@ template <char Letter, typename Sink>
     return sink.null();
   } else if constexpr (Letter == 'd') {
     // No float is tried: a token that is no integer stays a text.
-    if (n == 1) {
-      if (is_digit(t[0])) return sink.integer(t[0] - '0');
-      if (t[0] == kNullChar) return sink.null();
-      return sink.text(t);
-    }
+    if (n == 1 && t[0] == kNullChar) return sink.null();
     int64_t v = 0;
     if (read_short_integer(t, v)) return sink.integer(v);
     return integer_or_text(t, sink);

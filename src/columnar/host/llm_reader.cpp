@@ -299,7 +299,7 @@ struct HostValues {
 };
 
 Ref parse_llm_value(std::string_view t, int level) {
-  HostValues values{level};
+  const HostValues values{level};
   return text::read_llm_scalar<text::kNestedLetter>(t, values);
 }
 
@@ -485,7 +485,7 @@ struct ColumnTexts : HostValues {
 
 // The value of a column's token under the column's letter.
 [[gnu::always_inline]] inline Ref convert_cell(std::string_view t, LlmColumn& column) {
-  HostValues values{1};
+  const HostValues values{1};
   switch (column.letter) {
     case 'b':
       return text::read_llm_scalar<'b'>(t, values);
@@ -496,7 +496,7 @@ struct ColumnTexts : HostValues {
     case 'n':
       return text::read_llm_scalar<'n'>(t, values);
     case 's': {
-      ColumnTexts texts{{1}, column.texts};
+      const ColumnTexts texts{{1}, column.texts};
       return text::read_llm_scalar<'s'>(t, texts);
     }
     default:
