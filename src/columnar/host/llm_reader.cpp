@@ -280,11 +280,9 @@ Ref read_dict(std::string_view t, int level) {
   return dict;
 }
 
-// The objects of what tokens mean, read at nesting `level`: the one place
-// where the reader's meanings become host objects.
-struct HostValues {
-  int level;
-
+// The objects of what tokens mean: the one place where the reader's
+// meanings become host objects (a column of a kind letter holds scalars).
+struct ScalarValues {
   Ref null() const { return py::none(); }
   Ref boolean(bool v) const { return py::new_bool(v); }
   Ref integer(int64_t v) const { return py::new_int(v); }
@@ -292,6 +290,12 @@ struct HostValues {
   Ref text(std::string_view t) const { return py::new_str(t); }
   Ref empty_text() const { return py::new_str(""); }
   Ref quoted(std::string_view t) const { return unquote(t); }
+};
+
+// At nested positions, also the containers, read at nesting `level`.
+struct HostValues : ScalarValues {
+  int level;
+
   Ref empty_list() const { return py::new_list(0); }
   Ref empty_dict() const { return py::new_dict(); }
   Ref list(std::string_view t) const { return read_list(t, level); }
@@ -299,7 +303,7 @@ struct HostValues {
 };
 
 Ref parse_llm_value(std::string_view t, int level) {
-  const HostValues values{level};
+  const HostValues values{{}, level};
   return text::read_llm_scalar<text::kNestedLetter>(t, values);
 }
 
@@ -478,14 +482,14 @@ struct LlmColumn {
 
 // The values of a text column's tokens: bare texts through the column's
 // strs.
-struct ColumnTexts : HostValues {
+struct ColumnTexts : ScalarValues {
   TextReuse& texts;
   Ref text(std::string_view t) const { return texts.get(t); }
 };
 
 // The value of a column's token under the column's letter.
 [[gnu::always_inline]] inline Ref convert_cell(std::string_view t, LlmColumn& column) {
-  const HostValues values{1};
+  const ScalarValues values;
   switch (column.letter) {
     case 'b':
       return text::read_llm_scalar<'b'>(t, values);
@@ -496,7 +500,7 @@ struct ColumnTexts : HostValues {
     case 'n':
       return text::read_llm_scalar<'n'>(t, values);
     case 's': {
-      const ColumnTexts texts{{1}, column.texts};
+      const ColumnTexts texts{{}, column.texts};
       return text::read_llm_scalar<'s'>(t, texts);
     }
     default:
