@@ -72,17 +72,19 @@ auto number_or_text(std::string_view t, const Sink& sink) {
 }
 
 // The rarer shapes of a column's tokens, out of the row loop; a sink is a
-// small value, passed in registers.
+// small value, passed in registers. Integers beyond eighteen digits and
+// floats that are no plain decimal are cold, which keeps the loop's
+// registers for the common tokens.
 // A one-byte token is a digit or a text: a lone sign is no integer.
 template <typename Sink>
-[[gnu::noinline]] auto integer_or_text(std::string_view t, Sink sink) {
+[[gnu::noinline, gnu::cold]] auto integer_or_text(std::string_view t, Sink sink) {
   if (t.size() != 1)
     if (auto v = parse_i64(t)) return sink.integer(*v);
   return sink.text(t);
 }
 
 template <typename Sink>
-[[gnu::noinline]] auto float_or_text(std::string_view t, Sink sink) {
+[[gnu::noinline, gnu::cold]] auto float_or_text(std::string_view t, Sink sink) {
   if (auto v = non_finite_word(t)) return sink.number(*v);
   if (t == kNullToken) return sink.null();
   if (auto v = parse_float(t)) return sink.number(*v);
