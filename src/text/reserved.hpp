@@ -19,4 +19,9 @@ inline constexpr char kNullChar = kNullToken[0];
 inline constexpr char kTrueChar = kTrueToken[0];
 inline constexpr char kFalseChar = kFalseToken[0];
 
+// The words of the non-finite floats, as the float texts spell them.
+inline constexpr std::string_view kNanWord = "nan";
+inline constexpr std::string_view kInfWord = "inf";
+inline constexpr std::string_view kNegativeInfWord = "-inf";
+
 }  // namespace keldo::text

@@ -1,8 +1,6 @@
 #include "columnar/host/llm_reader.hpp"
 
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <string>
 
@@ -11,9 +9,8 @@
 #include "py/host.hpp"
 #include "py/record_template.hpp"
 #include "text/byte_scan.hpp"
-#include "text/decimal.hpp"
-#include "text/float_parse.hpp"
 #include "text/kept.hpp"
+#include "text/llm_scalar.hpp"
 #include "text/reserved.hpp"
 
 namespace keldo::columnar {
@@ -60,8 +57,6 @@ void plain_lines(std::string_view text, Pieces& lines) {
   lines.push_back(text.substr(start));
 }
 
-bool is_quoted(std::string_view t) { return t.size() >= 2 && t.front() == '"' && t.back() == '"'; }
-
 // The text between the quotes, each doubled quote read as one.
 Ref unquote(std::string_view t) {
   std::string_view inner = t.substr(1, t.size() - 2);
@@ -82,12 +77,6 @@ Ref unquote(std::string_view t) {
     if (i < inner.size() && inner[i] == '"') ++i;
   }
   return py::new_str(s);
-}
-
-Ref new_nan() { return py::new_float(std::numeric_limits<double>::quiet_NaN()); }
-Ref new_inf(bool negative) {
-  const double inf = std::numeric_limits<double>::infinity();
-  return py::new_float(negative ? -inf : inf);
 }
 
 // Position of the first ":" at depth 0 outside quoted runs, or npos.
@@ -118,8 +107,6 @@ void enter(int level) {
 }
 
 Ref parse_llm_value(std::string_view t, int level);
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Items of the lists being built, shared by the nested calls (each takes
 // its own top part) and kept from call to call: a thread's pool of
@@ -170,7 +157,7 @@ struct PlainListReader {
     size_t held = 0;
     for (;;) {
       double number = 0;
-      const size_t length = text::read_decimal(t.data() + pos, t.size() - pos, number);
+      const size_t length = text::read_llm_leading_decimal(t.data() + pos, t.size() - pos, number);
       if (length == 0 || pos + length >= t.size()) break;
       const char after = t[pos + length];
       if (after != '|' && after != ']') break;
@@ -194,10 +181,9 @@ struct PlainListReader {
         items.push_back(std::move(item));
       } else {
         // A decimal with a point that ends the item reads in place: such an
-        // item holds none of the bytes the search below stops at, and its
-        // value is the one the general path gives.
+        // item holds none of the bytes the search below stops at.
         double number = 0;
-        const size_t length = text::read_decimal(t.data() + pos, t.size() - pos, number);
+        const size_t length = text::read_llm_leading_decimal(t.data() + pos, t.size() - pos, number);
         if (length != 0 && pos + length < t.size() && (t[pos + length] == '|' || t[pos + length] == ']')) {
           items.push_back(py::new_float(number));
           pos += length;
@@ -263,100 +249,63 @@ bool read_plain_dict(std::string_view t, int level, Ref& out) {
   return true;
 }
 
-Ref parse_llm_value(std::string_view t, int level) {
-  // A token that starts like a number can be nothing else but "-inf" or a text.
-  if (!t.empty() && (is_digit(t[0]) || (t[0] == '-' && t.size() > 1 && t[1] != 'i'))) {
-    // Only all-digit texts can be integers.
-    size_t i = t[0] == '-' ? 1 : 0;
-    while (i < t.size() && is_digit(t[i])) ++i;
-    if (i == t.size()) {
-      if (auto v = text::parse_i64(t)) return py::new_int(*v);
-    } else {
-      double number = 0;
-      if (text::read_decimal(t.data(), t.size(), number) == t.size()) return py::new_float(number);
-    }
-    if (auto v = text::parse_float(t)) return py::new_float(*v);
-    return py::new_str(t);
-  }
-  if (t.size() == 1) {
-    if (t[0] == text::kNullChar) return py::none();
-    if (t[0] == text::kTrueChar) return py::new_bool(true);
-    if (t[0] == text::kFalseChar) return py::new_bool(false);
-  }
-  if (t == "{}") return py::new_dict();
-  if (t == "[]") return py::new_list(0);
-  if (t == text::kEmptyTextToken) return py::new_str("");
-  if (t == "nan") return new_nan();
-  if (t == "inf") return new_inf(false);
-  if (t == "-inf") return new_inf(true);
-  if (is_quoted(t)) return unquote(t);
-  if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
-    size_t end = 0;
-    Ref plain;
-    PlainListReader reader{list_items};
-    if (reader.read(t, end, level, plain) && end == t.size()) return plain;
-    enter(level);
-    Pieces pieces;
-    split_top_level(t.substr(1, t.size() - 2), '|', pieces);
-    Ref list = py::new_list(static_cast<Py_ssize_t>(pieces.size()));
-    for (size_t i = 0; i < pieces.size(); ++i)
-      py::list_set(list.get(), static_cast<Py_ssize_t>(i), parse_llm_value(pieces[i], level + 1));
-    return list;
-  }
-  if (t.size() >= 2 && t.front() == '{' && t.back() == '}') {
-    enter(level);
-    Ref plain;
-    if (read_plain_dict(t, level, plain)) return plain;
-    Pieces pieces;
-    split_top_level(t.substr(1, t.size() - 2), ',', pieces);
-    Ref dict = py::new_dict();
-    for (std::string_view piece : pieces) {
-      if (piece.empty()) continue;
-      const size_t colon = top_level_colon(piece);
-      if (colon == std::string_view::npos) continue;
-      Ref key = parse_llm_value(piece.substr(0, colon), level + 1);
-      Ref value = parse_llm_value(piece.substr(colon + 1), level + 1);
-      py::dict_set(dict.get(), key.get(), value.get());
-    }
-    return dict;
-  }
-  if (auto v = text::parse_i64(t)) return py::new_int(*v);
-  if (auto v = text::parse_float(t)) return py::new_float(*v);
-  return py::new_str(t);
+Ref read_list(std::string_view t, int level) {
+  size_t end = 0;
+  Ref plain;
+  PlainListReader reader{list_items};
+  if (reader.read(t, end, level, plain) && end == t.size()) return plain;
+  enter(level);
+  Pieces pieces;
+  split_top_level(t.substr(1, t.size() - 2), '|', pieces);
+  Ref list = py::new_list(static_cast<Py_ssize_t>(pieces.size()));
+  for (size_t i = 0; i < pieces.size(); ++i)
+    py::list_set(list.get(), static_cast<Py_ssize_t>(i), parse_llm_value(pieces[i], level + 1));
+  return list;
 }
 
-Ref convert_llm_token(std::string_view t, char letter) {
-  switch (letter) {
-    case 'b':
-      if (t == text::kTrueToken) return py::new_bool(true);
-      if (t == text::kFalseToken) return py::new_bool(false);
-      return py::none();
-    case 'n':
-      return py::none();
-    case 'd':
-      if (t.size() == 1) {
-        if (t[0] >= '0' && t[0] <= '9') return py::new_int(t[0] - '0');
-        if (t[0] == text::kNullChar) return py::none();
-        return py::new_str(t);
-      }
-      if (t.size() > 1)
-        if (auto v = text::parse_i64(t)) return py::new_int(*v);
-      return py::new_str(t);
-    case 'f':
-      if (t == "-inf") return new_inf(true);
-      if (t == "nan") return new_nan();
-      if (t == "inf") return new_inf(false);
-      if (t == text::kNullToken) return py::none();
-      if (auto v = text::parse_float(t)) return py::new_float(*v);
-      return py::new_str(t);
-    case 's':
-      if (t.empty() || t == text::kEmptyTextToken) return py::new_str("");
-      if (t == text::kNullToken) return py::none();
-      if (is_quoted(t)) return unquote(t);
-      return py::new_str(t);
-    default:
-      return parse_llm_value(t, 1);
+Ref read_dict(std::string_view t, int level) {
+  enter(level);
+  Ref plain;
+  if (read_plain_dict(t, level, plain)) return plain;
+  Pieces pieces;
+  split_top_level(t.substr(1, t.size() - 2), ',', pieces);
+  Ref dict = py::new_dict();
+  for (std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    const size_t colon = top_level_colon(piece);
+    if (colon == std::string_view::npos) continue;
+    Ref key = parse_llm_value(piece.substr(0, colon), level + 1);
+    Ref value = parse_llm_value(piece.substr(colon + 1), level + 1);
+    py::dict_set(dict.get(), key.get(), value.get());
   }
+  return dict;
+}
+
+// The objects of what tokens mean: the one place where the reader's
+// meanings become host objects (a column of a kind letter holds scalars).
+struct ScalarValues {
+  Ref null() const { return py::none(); }
+  Ref boolean(bool v) const { return py::new_bool(v); }
+  Ref integer(int64_t v) const { return py::new_int(v); }
+  Ref number(double v) const { return py::new_float(v); }
+  Ref text(std::string_view t) const { return py::new_str(t); }
+  Ref empty_text() const { return py::new_str(""); }
+  Ref quoted(std::string_view t) const { return unquote(t); }
+};
+
+// At nested positions, also the containers, read at nesting `level`.
+struct HostValues : ScalarValues {
+  int level;
+
+  Ref empty_list() const { return py::new_list(0); }
+  Ref empty_dict() const { return py::new_dict(); }
+  Ref list(std::string_view t) const { return read_list(t, level); }
+  Ref dict(std::string_view t) const { return read_dict(t, level); }
+};
+
+Ref parse_llm_value(std::string_view t, int level) {
+  const HostValues values{{}, level};
+  return text::read_llm_scalar<text::kNestedLetter>(t, values);
 }
 
 // One str per distinct short text of a column, given out again when the
@@ -480,58 +429,39 @@ struct LlmColumn {
   TextReuse texts;
 };
 
-// An integer token of at most eighteen digits after an optional "-" (no
-// more can overflow): its value, which is what parse_i64 gives for it.
-bool read_short_integer(std::string_view t, int64_t& out) {
-  const size_t n = t.size();
-  size_t i = n > 0 && t[0] == '-' ? 1 : 0;
-  if (i >= n || n - i > 18) return false;
-  int64_t v = 0;
-  for (; i < n; ++i) {
-    const unsigned d = static_cast<unsigned char>(t[i]) - static_cast<unsigned>('0');
-    if (d > 9) return false;
-    v = v * 10 + static_cast<int64_t>(d);
-  }
-  out = t[0] == '-' ? -v : v;
-  return true;
-}
+// The values of a text column's tokens: bare texts through the column's
+// strs.
+struct ColumnTexts : ScalarValues {
+  TextReuse& texts;
+  Ref text(std::string_view t) const { return texts.get(t); }
+};
 
-// convert_llm_token's value for a column's token, the common shapes of each
-// letter read here first.
+// The value of a column's token under the column's letter.
 [[gnu::always_inline]] inline Ref convert_cell(std::string_view t, LlmColumn& column) {
+  const ScalarValues values;
   switch (column.letter) {
-    case 'd': {
-      if (t.size() == 1 && t[0] == text::kNullChar) return py::none();
-      int64_t v = 0;
-      if (t.size() > 1 && read_short_integer(t, v)) return py::new_int(v);
-      break;
-    }
     case 'b':
-      if (t.size() == 1) {
-        if (t[0] == text::kTrueChar) return py::new_bool(true);
-        if (t[0] == text::kFalseChar) return py::new_bool(false);
-      }
-      break;
-    case 'f': {
-      double v = 0;
-      if (!t.empty() && text::read_decimal(t.data(), t.size(), v) == t.size()) return py::new_float(v);
-      break;
+      return text::read_llm_scalar<'b'>(t, values);
+    case 'd':
+      return text::read_llm_scalar<'d'>(t, values);
+    case 'f':
+      return text::read_llm_scalar<'f'>(t, values);
+    case 'n':
+      return text::read_llm_scalar<'n'>(t, values);
+    case 's': {
+      const ColumnTexts texts{{}, column.texts};
+      return text::read_llm_scalar<'s'>(t, texts);
     }
-    case 's':
-      if (t.size() == 1 && t[0] == text::kNullChar) return py::none();
-      if (t.size() > 1 && (t.front() == '"' || t == text::kEmptyTextToken)) break;
-      return column.texts.get(t);
     default:
-      break;
+      return parse_llm_value(t, 1);
   }
-  return convert_llm_token(t, column.letter);
 }
 
 // A column name as the header token wrote it: "$0=" for the empty name,
 // quoted when it holds a special byte.
 Ref column_key(std::string_view token) {
   if (token == text::kEmptyTextToken) return py::new_str("");
-  if (is_quoted(token)) return unquote(token);
+  if (text::is_quoted_token(token)) return unquote(token);
   return key_str(token);
 }
 
