@@ -70,8 +70,10 @@ class RecordsWriter {
   RecordsWriter(const RecordsWriter&) = delete;
   RecordsWriter& operator=(const RecordsWriter&) = delete;
 
+  // Inlined into its one caller per sink: out of line, its record loop
+  // loses registers it had (about 110 instructions a record on sparse rows).
   template <class S>
-  void write(S& out) {
+  [[gnu::always_inline]] void write(S& out) {
     out.known = &known_;
     discover();
     if (columns_.empty()) {
