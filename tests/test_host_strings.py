@@ -130,3 +130,29 @@ def test_texts_that_change_sequence_length(text, form):
     }[form]
     records = [{"a": text, "b": text[::-1]}]
     assert decode(encode(records)) == records
+
+
+def _mixed(cps, length, offset):
+    """A text of `length` code points cycling through cps after `offset` ASCII letters: its sequences
+    straddle every byte position of a long output."""
+    return "q" * offset + "".join(chr(cps[i % len(cps)]) for i in range(length))
+
+
+@pytest.mark.parametrize(
+    "cps",
+    [[0xE9], [0xFF, 0x80], [0x416, 0x4E2D], [0x1F600], [0x7FF, 0x800, 0xFFFF, 0x10000, 0x10FFFF, 0xE000], [0x61, 0xE9, 0x4E2D, 0x1F600]],
+    ids=["latin1", "latin1-edges", "bmp", "astral", "boundaries", "mixed"],
+)
+@pytest.mark.parametrize("offset", [0, 1, 2, 3])
+def test_long_dense_outputs(cps, offset):
+    # Whole outputs of several kilobytes that are mostly not ASCII: each writer's str is the one its UTF-8
+    # spells, the same as the text with ASCII letters put back in place of each code point.
+    values = [_mixed(cps, 1500 + 37 * i, offset) for i in range(4)] + ["\x00" + _mixed(cps, 900, offset) + "\x00"]
+    records = [{"k": v} for v in values]
+    ascii_records = [{"k": "".join("x" if ord(c) > 0x7F else c for c in v)} for v in values]
+    text = kn.encode_text_records_native(records)
+    ascii_text = kn.encode_text_records_native(ascii_records)
+    assert len(text) == len(ascii_text)
+    assert [c for c, a in zip(text, ascii_text) if c != a] == [c for v in values for c in v if ord(c) > 0x7F]
+    assert kn.decode_text_records_native(text) == records
+    assert kn.KeldoDictNative(records).encode_text() == text

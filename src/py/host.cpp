@@ -1,8 +1,10 @@
 #include "py/host.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -170,6 +172,67 @@ PyObject* short_text_str(std::string_view s) noexcept {
     }
   }
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(n), nullptr);
+}
+
+namespace {
+
+// Bytes decoded a slice at a time through a zero-padded copy, as the
+// decoder asks: the copy costs far less than the decoding.
+inline constexpr size_t kTextSlice = 4096;
+// The share of bytes past the first that are not ASCII from which the code
+// points pay: 1 in 4.
+inline constexpr size_t kDenseShare = 4;
+
+// The str of UTF-8 bytes from their code points, or null with no error set
+// where they are not strict UTF-8 (the caller then leaves them to the host,
+// whose error is the one raised).
+PyObject* wide_text_str(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  // A valid text has a code point for each byte that does not continue a
+  // sequence, and the decoder writes no more than that before it stops.
+  const size_t count = n - text::count_continuation_bytes(s.data(), n);
+  std::unique_ptr<wchar_t[]> wide(new wchar_t[count == 0 ? 1 : count]);
+  unsigned char slice[kTextSlice + 4];
+  size_t k = 0;
+  bool latin1 = true;
+  for (size_t i = 0; i < n;) {
+    size_t end = std::min(n, i + kTextSlice);
+    // Cut before a lead byte: at most three bytes continue one in a valid
+    // text; an invalid one fails in either slice.
+    for (size_t back = 0; back < 3 && end < n && (p[end] & 0xC0) == 0x80; ++back) --end;
+    const size_t len = end - i;
+    std::memcpy(slice, p + i, len);
+    std::memset(slice + len, 0, 4);
+    bool slice_latin1 = false;
+    const size_t got = text::decode_utf8_padded(slice, len, wide.get() + k, slice_latin1);
+    if (got == text::kNotUtf8) return nullptr;
+    latin1 &= slice_latin1;
+    k += got;
+    i = end;
+  }
+  if (latin1) {
+    // Narrowed in place: each byte goes where its code point's first byte was.
+    char* narrow = reinterpret_cast<char*>(wide.get());
+    for (size_t j = 0; j < k; ++j) narrow[j] = static_cast<char>(wide[j]);
+    return PyUnicode_DecodeLatin1(narrow, static_cast<Py_ssize_t>(k), nullptr);
+  }
+  return PyUnicode_FromWideChar(wide.get(), static_cast<Py_ssize_t>(k));
+}
+
+}  // namespace
+
+Ref new_text_str(std::string_view s) {
+  const size_t n = s.size();
+  if (n <= kShortText) return new_str(s);
+  if constexpr (sizeof(wchar_t) == 4) {
+    const size_t first = text::first_non_ascii(s.data(), n);
+    if (first != n && kDenseShare * text::count_non_ascii(s.data() + first, n - first) >= n - first) {
+      if (PyObject* str = wide_text_str(s)) return Ref(str);
+      if (PyErr_Occurred()) throw PythonError{};
+    }
+  }
+  return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(n), nullptr));
 }
 
 Ref new_bytes(std::string_view s) {

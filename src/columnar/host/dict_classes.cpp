@@ -28,7 +28,7 @@ Ref pool_size(T& self) {
 
 template <class T>
 Ref encode_text(T& self) {
-  return py::new_str(self.encodings.text);
+  return py::new_text_str(self.encodings.text);
 }
 
 template <class T>

@@ -31,7 +31,7 @@ Ref encode_text_records(PyObject* data, uint64_t pool_size_limit) {
   columnar::ColumnStore store = columnar::columns_from_dicts(data);
   std::string out = columnar::encode_text_columns(store, records, pool_size_limit);
   columnar::scratch::give(std::move(store));
-  Ref result = py::new_str(out);
+  Ref result = py::new_text_str(out);
   columnar::scratch::give(std::move(out));
   return result;
 }
