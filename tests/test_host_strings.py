@@ -147,12 +147,14 @@ def _mixed(cps, length, offset):
 def test_long_dense_outputs(cps, offset):
     # Whole outputs of several kilobytes that are mostly not ASCII: each writer's str is the one its UTF-8
     # spells, the same as the text with ASCII letters put back in place of each code point.
-    values = [_mixed(cps, 1500 + 37 * i, offset) for i in range(4)] + ["\x00" + _mixed(cps, 900, offset) + "\x00"]
-    records = [{"k": v} for v in values]
-    ascii_records = [{"k": "".join("x" if ord(c) > 0x7F else c for c in v)} for v in values]
-    text = kn.encode_text_records_native(records)
-    ascii_text = kn.encode_text_records_native(ascii_records)
-    assert len(text) == len(ascii_text)
-    assert [c for c, a in zip(text, ascii_text) if c != a] == [c for v in values for c in v if ord(c) > 0x7F]
-    assert kn.decode_text_records_native(text) == records
-    assert kn.KeldoDictNative(records).encode_text() == text
+    # One short value (an output under 4 KiB) and several long ones.
+    long_values = [_mixed(cps, 1500 + 37 * i, offset) for i in range(4)] + ["\x00" + _mixed(cps, 900, offset) + "\x00"]
+    for values in ([_mixed(cps, 300, offset)], long_values):
+        records = [{"k": v} for v in values]
+        ascii_records = [{"k": "".join("x" if ord(c) > 0x7F else c for c in v)} for v in values]
+        text = kn.encode_text_records_native(records)
+        ascii_text = kn.encode_text_records_native(ascii_records)
+        assert len(text) == len(ascii_text)
+        assert [c for c, a in zip(text, ascii_text) if c != a] == [c for v in values for c in v if ord(c) > 0x7F]
+        assert kn.decode_text_records_native(text) == records
+        assert kn.KeldoDictNative(records).encode_text() == text

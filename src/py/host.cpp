@@ -179,9 +179,22 @@ namespace {
 // Bytes decoded a slice at a time through a zero-padded copy, as the
 // decoder asks: the copy costs far less than the decoding.
 inline constexpr size_t kTextSlice = 4096;
-// The share of bytes past the first that are not ASCII from which the code
-// points pay: 1 in 4.
+// The share of bytes that are not ASCII from which the code points pay: 1
+// in 4.
 inline constexpr size_t kDenseShare = 4;
+// Longer texts are judged from this many blocks of this many bytes spread
+// evenly over them: the choice only moves the time, never the str, and a
+// whole scan would add a pass to every ASCII output.
+inline constexpr size_t kSampleBlock = 64;
+inline constexpr size_t kSampleBlocks = 64;
+
+bool mostly_not_ascii(const char* p, size_t n) {
+  if (n <= kSampleBlock * kSampleBlocks) return kDenseShare * text::count_non_ascii(p, n) >= n;
+  const size_t stride = (n - kSampleBlock) / (kSampleBlocks - 1);
+  size_t count = 0;
+  for (size_t b = 0; b < kSampleBlocks; ++b) count += text::count_non_ascii(p + b * stride, kSampleBlock);
+  return kDenseShare * count >= kSampleBlock * kSampleBlocks;
+}
 
 // The str of UTF-8 bytes from their code points, or null with no error set
 // where they are not strict UTF-8 (the caller then leaves them to the host,
@@ -226,8 +239,7 @@ Ref new_text_str(std::string_view s) {
   const size_t n = s.size();
   if (n <= kShortText) return new_str(s);
   if constexpr (sizeof(wchar_t) == 4) {
-    const size_t first = text::first_non_ascii(s.data(), n);
-    if (first != n && kDenseShare * text::count_non_ascii(s.data() + first, n - first) >= n - first) {
+    if (mostly_not_ascii(s.data(), n)) {
       if (PyObject* str = wide_text_str(s)) return Ref(str);
       if (PyErr_Occurred()) throw PythonError{};
     }
