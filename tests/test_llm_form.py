@@ -486,3 +486,24 @@ def test_reader_argument_and_docstring():
     with pytest.raises(TypeError) as e:
         dec(None)
     assert str(e.value) == "argument 'text': 'NoneType' object cannot be converted to 'str'"
+
+
+class _OtherHash(str):
+    def __hash__(self):
+        return 7
+
+
+@pytest.mark.parametrize(
+    "records, expected",
+    [
+        ([{"a": 1, _OtherHash("a"): 2}], "L|a:d\n1"),
+        ([{_OtherHash("a"): 2, "a": 1}], "L|a:d\n1"),
+        ([{_OtherHash("a"): 2, "a": 1, "b": 3}, {"b": 4, "a": 5}], "L|a:d,b:d\n1,3\n5,4"),
+        ([{"a": 1, "b": 2}, {"b": 3, "c": 4, "a": 5}], "L|a:d,b:d,c:d\n1,2,N\n5,3,4"),
+        ([{"a": 1}, {_OtherHash("b"): 2, "b": 3}], "L|a:d,b:d\n1,N\nN,3"),
+    ],
+)
+def test_keys_of_one_name_make_one_column(records, expected):
+    # Two keys of one record can share a name (a str subclass hashing apart); the name is one column, looked
+    # up by an exact str of it, whichever key came first and whether or not the first record holds both.
+    assert enc(records) == expected

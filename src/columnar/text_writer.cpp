@@ -450,6 +450,7 @@ void write_text_form(std::string& out, const ColumnStore& store, size_t records,
   const StringFacts facts = scan_strings(interner, at_candidates);
   const std::vector<uint8_t> at_flags = at_flags_of(store, strategies, records, text_pool, facts.semicolons);
   std::vector<size_t> row_columns;
+  row_columns.reserve(columns);
   for (size_t c = 0; c < columns; ++c)
     if (!at_flags[c]) row_columns.push_back(c);
   if (!text_pool.empty()) {

@@ -35,7 +35,7 @@ namespace {
 struct LlmColumn {
   std::string name;
   Ref key;     // the key object that introduced the column
-  Ref lookup;  // an exact str of the name, for lookups
+  Ref lookup;  // an exact str of the name, made at the first lookup by name
   Kind kind = Kind::Unset;
 };
 
@@ -89,7 +89,11 @@ class RecordsWriter {
     // The header's length is known before the kinds: each letter is one byte.
     std::string header;
     std::vector<size_t> letter_at;
+    letter_at.reserve(columns_.size());
     {
+      size_t names = 0;
+      for (const LlmColumn& column : columns_) names += column.name.size();
+      header.reserve(2 + names + 3 * columns_.size());
       Utf8Sink h(header);
       h += "L|";
       for (size_t c = 0; c < columns_.size(); ++c) {
@@ -97,7 +101,6 @@ class RecordsWriter {
         write_text(h, columns_[c].name);
         h += ":?";
         letter_at.push_back(h.size() - 1);
-        columns_[c].lookup = py::new_str(columns_[c].name);
       }
       h.finish();
     }
@@ -185,7 +188,6 @@ class RecordsWriter {
       const auto keys = static_cast<size_t>(PyDict_Size(record));
       columns_.reserve(keys);
       exact_keys_.reserve(keys);
-      index_.reserve(keys);
     }
     values_.resize(offset + columns_.size(), Py_None);
     bool placeable = true;
@@ -198,12 +200,12 @@ class RecordsWriter {
     for (; PyDict_Next(record, &pos, &k, &v); ++p) {
       if (!PyUnicode_CheckExact(k)) {
         placeable = false;
-        if (PyUnicode_Check(k)) column_named(k);
+        if (PyUnicode_Check(k)) column_named(k, false);
         continue;
       }
       uint32_t c = key_columns_.find(k);
       if (c == KeyColumns::kMissing) {
-        c = column_named(k);
+        c = column_named(k, first);
         // The first record's keys are the columns' own: read in order, they need no table.
         if (!first) key_columns_.add(k, c);
       }
@@ -226,8 +228,11 @@ class RecordsWriter {
     }
   }
 
-  // The column named by a str key, added if new; kNone for a name without UTF-8.
-  uint32_t column_named(PyObject* k) {
+  // The column named by a str key, added if new; kNone for a name without
+  // UTF-8. The exact str keys of the first record have distinct names, so
+  // the index by name is only made once another key comes (`first_exact`
+  // false), from the columns there are by then.
+  uint32_t column_named(PyObject* k, bool first_exact) {
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(k, &n);
     if (!s) {
@@ -235,9 +240,16 @@ class RecordsWriter {
       return KeyColumns::kNone;
     }
     const std::string_view name(s, static_cast<size_t>(n));
-    if (auto found = index_.find(name); found != index_.end()) return static_cast<uint32_t>(found->second);
     const auto c = static_cast<uint32_t>(columns_.size());
-    index_.emplace(std::string(name), c);
+    if (!first_exact || indexed_) {
+      if (!indexed_) {
+        index_.reserve(columns_.size() + 1);
+        for (size_t i = 0; i < columns_.size(); ++i) index_.emplace(columns_[i].name, i);
+        indexed_ = true;
+      }
+      if (auto found = index_.find(name); found != index_.end()) return static_cast<uint32_t>(found->second);
+      index_.emplace(std::string(name), c);
+    }
     columns_.push_back({std::string(name), Ref::borrow(k), {}, Kind::Unset});
     exact_keys_.push_back(PyUnicode_CheckExact(k) ? k : nullptr);
     return c;
@@ -456,14 +468,16 @@ class RecordsWriter {
     for (size_t c = first; c < columns_.size(); ++c) {
       if (c) out += ',';
       ++host_code_runs;
-      PyObject* found = PyDict_GetItemWithError(record, columns_[c].lookup.get());
+      LlmColumn& column = columns_[c];
+      if (!column.lookup) column.lookup = py::new_str(column.name);
+      PyObject* found = PyDict_GetItemWithError(record, column.lookup.get());
       if (!found) {
         if (PyErr_Occurred()) throw py::PythonError{};
         out += text::kNullChar;
         continue;
       }
       Ref value = Ref::borrow(found);
-      put(out, columns_[c], value.get());
+      put(out, column, value.get());
     }
   }
 
@@ -486,6 +500,7 @@ class RecordsWriter {
   std::vector<PyObject*> exact_keys_;
   std::vector<LlmColumn> columns_;
   std::unordered_map<std::string, size_t, text::KeyedTextHash, std::equal_to<>> index_;
+  bool indexed_ = false;  // index_ holds every column
   KeyColumns key_columns_;
   // Whether a placed row was written: each of its cells stands for a lookup,
   // after which every row reads the rest of its cells by lookup once a

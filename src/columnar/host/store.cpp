@@ -310,6 +310,7 @@ ColumnStore build_store(PyObject* list, Py_ssize_t begin, Py_ssize_t end, bool w
   store.columns = std::move(cells);
   std::vector<Ref> first_keys;
   first_keys.reserve(columns);
+  store.name_ids.reserve(columns);
   {
     Py_ssize_t pos = 0;
     PyObject *k = nullptr, *v = nullptr;
