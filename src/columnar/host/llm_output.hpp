@@ -121,20 +121,23 @@ using CodePoints = std::vector<char32_t, NoFill<char32_t>>;
 // UTF-8 and whether they need quotes are kept by object. An entry holds
 // while no host code has run since it was made: till then no str it names
 // can have been freed (and its address taken by another).
+// The table of objects is cleared for each writer, the entries are not:
+// an entry is read only where its object's slot names the value, so a writer
+// of one short record clears 1 KiB rather than the whole table.
 struct KnownStr {
-  PyObject* str = nullptr;
-  const char* text = nullptr;
-  size_t size = 0;
-  uint64_t runs = 0;
-  bool quoted = false;
-  bool short_plain = false;  // 1 to 16 bytes without quotes
+  const char* text;
+  size_t size;
+  uint64_t runs;
+  bool quoted;
+  bool short_plain;  // 1 to 16 bytes without quotes
 };
 struct KnownStrs {
   static constexpr unsigned kBits = 7;
-  std::array<KnownStr, size_t{1} << kBits> slots{};
-  KnownStr& of(PyObject* v) {
+  std::array<PyObject*, size_t{1} << kBits> strs{};
+  std::array<KnownStr, size_t{1} << kBits> entries;  // set where strs is
+  static size_t slot_of(PyObject* v) {
     const auto at = reinterpret_cast<uintptr_t>(v);
-    return slots[static_cast<size_t>((at >> 4) * 0x9E3779B97F4A7C15u >> (64 - kBits))];
+    return static_cast<size_t>((at >> 4) * 0x9E3779B97F4A7C15u >> (64 - kBits));
   }
 };
 

@@ -53,14 +53,16 @@ template <class S>
 // An exact str as one token of UTF-8, after a comma when `sep` is set.
 template <class S>
 [[gnu::always_inline]] inline void write_known_str(S& out, KnownStrs& strs, PyObject* v, bool sep) {
-  KnownStr& known = strs.of(v);
-  if (known.str != v || known.runs != host_code_runs) {
+  const size_t slot = KnownStrs::slot_of(v);
+  KnownStr& known = strs.entries[slot];
+  if (strs.strs[slot] != v || known.runs != host_code_runs) {
     Py_ssize_t n = 0;
     const char* text = PyUnicode_AsUTF8AndSize(v, &n);
     if (!text) throw py::PythonError{};
     const std::string_view s(text, static_cast<size_t>(n));
     const bool quoted = !s.empty() && value_needs_quoting(s);
-    known = {v, text, s.size(), host_code_runs, quoted, !quoted && !s.empty() && s.size() <= 16};
+    strs.strs[slot] = v;
+    known = {text, s.size(), host_code_runs, quoted, !quoted && !s.empty() && s.size() <= 16};
   }
   if (!known.short_plain) {
     if (sep) out += ',';
