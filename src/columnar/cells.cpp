@@ -63,15 +63,10 @@ void StringInterner::reserve(size_t n) {
 StringInterner::Tables StringInterner::release_tables() {
   Tables tables{std::move(bytes_), std::move(offsets_), std::move(hashes_), std::move(slots_)};
   bytes_.clear();
-  offsets_.assign(1, 0);
+  offsets_.clear();
   hashes_.clear();
-  slots_.assign(16, 0);
-  mask_ = 15;
-  shift_ = 60;
+  slots_.clear();
   kept_tables_ = false;
-  keyed_ = false;
-  lookups_ = 0;
-  steps_ = 0;
   return tables;
 }
 

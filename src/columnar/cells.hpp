@@ -79,7 +79,8 @@ class StringInterner {
     if (cap != slots_.size()) grow(cap);
   }
 
-  // Hands the buffers out, leaving no strings.
+  // Hands the buffers out, leaving no tables: the interner may then only be
+  // assigned or destroyed, as its two callers do at once.
   Tables release_tables();
   // Keeps the bytes in a buffer of their own size and hands the other out;
   // kept tables with room to spare go back for copies of their size, so

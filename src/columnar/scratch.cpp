@@ -1,5 +1,6 @@
 #include "columnar/scratch.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -82,19 +83,20 @@ StringInterner::Tables store_buffers(std::vector<CellColumn>& columns, size_t co
   InternerOffsets offsets;
   InternerHashes hashes;
   InternerSlots slots;
-  std::vector<std::vector<uint64_t>> kept(count);
+  // A pool holds at most kKept buffers: the rest of the columns start empty.
+  std::array<std::vector<uint64_t>, detail::kKept> kept;
+  size_t popped = 0;
   if (!pools.empty() || (count != 0 && !payloads.empty())) {
     detail::Locked lock;
     pools.bytes.pop(bytes);
     pools.offsets.pop(offsets);
     pools.hashes.pop(hashes);
     pools.slots.pop(slots);
-    for (auto& buffer : kept) {
-      if (!payloads.pop(buffer)) break;
-    }
+    while (popped < std::min(count, kept.size()) && payloads.pop(kept[popped])) ++popped;
   }
   columns.reserve(columns.size() + count);
-  for (auto& buffer : kept) columns.emplace_back(std::move(buffer), capacity);
+  for (size_t c = 0; c < count; ++c)
+    columns.emplace_back(c < popped ? std::move(kept[c]) : std::vector<uint64_t>{}, capacity);
   return {std::move(bytes.data), std::move(offsets.data), std::move(hashes.data), std::move(slots.data)};
 }
 

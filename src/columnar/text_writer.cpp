@@ -205,10 +205,11 @@ bool fits_at_line(const CellColumn& cells, std::string_view name, const StringIn
 
 namespace {
 
-// The "@" flags, the cells looked at only when some string holds ";".
+// The "@" flags, the cells looked at only when some string holds ";"; none
+// for one record, which writes no "@" line.
 std::vector<uint8_t> at_flags_of(const ColumnStore& store, const std::vector<ColumnStrategy>& strategies,
                                  size_t records, const StringPool& text_pool, bool semicolons) {
-  std::vector<uint8_t> flags(store.column_count(), 0);
+  std::vector<uint8_t> flags(records < 2 ? 0 : store.column_count(), 0);
   if (records < 2) return flags;
   for (size_t c = 0; c < flags.size(); ++c) {
     ColumnStrategy s = strategies[c];
@@ -452,7 +453,7 @@ void write_text_form(std::string& out, const ColumnStore& store, size_t records,
   std::vector<size_t> row_columns;
   row_columns.reserve(columns);
   for (size_t c = 0; c < columns; ++c)
-    if (!at_flags[c]) row_columns.push_back(c);
+    if (at_flags.empty() || !at_flags[c]) row_columns.push_back(c);
   if (!text_pool.empty()) {
     write_pool_line(out, text_pool, interner);
     out += '\n';
