@@ -185,3 +185,21 @@ def test_comma_strings_are_left_out_of_the_pool_line():
 def test_row_starting_with_at_sign_is_escaped():
     assert enc([{"a": "@x", "b": 1}, {"a": "y", "b": 2}]) == "records[2]:a:s,b:d\n\\@x\t1\ny\t2"
     assert enc([{"a": "@x"}]) == "SCHEMA:a:s\n\\@x"
+
+
+def _name_text(name):
+    return name.replace("\\", "\\\\").replace("\n", "\\n").replace("\r", "\\r")
+
+
+@pytest.mark.parametrize(
+    "names",
+    [["a\nb", "c\\d", "e\rf"], ["x" * 70 + "\n", "\\" * 40, "y" * 100], ["é\n中", "", "t\tab", "z" * 63 + "\\"]],
+)
+def test_column_lists_escape_each_name(names):
+    # Short and long names, with and without bytes to escape, in one list: each is written escaped in its
+    # place, in the schema line of one record and the records line of several.
+    record = {n: i for i, n in enumerate(names)}
+    listed = ",".join(f"{_name_text(n)}:d" for n in names)
+    row = "\t".join(str(i) for i in range(len(names)))
+    assert kn.encode_text_records_native([record]) == f"SCHEMA:{listed}\n{row}"
+    assert kn.encode_text_records_native([record] * 2) == f"records[2]:{listed}\n{row}\n{row}"

@@ -135,6 +135,7 @@ StringPool select_string_pool(std::vector<IdUse>& per_id, const StringInterner& 
     std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep),
                      candidates.end(), before);
   std::sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep), before);
+  if (keep == 0) return pool;  // is_pooled asks by_id only of its ids
   pool.by_id.assign(count, PoolSlot{});
   pool.ids.reserve(keep);
   for (size_t i = 0; i < keep; ++i) {

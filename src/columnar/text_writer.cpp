@@ -89,12 +89,26 @@ void write_text_name(std::string& out, std::string_view name) {
 
 void write_column_list(std::string& out, const std::vector<uint32_t>& name_ids,
                        const std::vector<char>& letters, const StringInterner& interner) {
+  // Room for every name escaped whole, and the escape's own slack once: the
+  // list is written through a pointer, then cut to what it took.
+  size_t most = 32;
+  for (uint32_t id : name_ids) most += 2 * interner.text(id).size() + 3;
+  const size_t at = out.size();
+  out.resize(at + most);
+  char* w = out.data() + at;
   for (size_t c = 0; c < name_ids.size(); ++c) {
-    if (c) out += ',';
-    write_text_name(out, interner.text(name_ids[c]));
-    out += ':';
-    out += letters[c];
+    if (c) *w++ = ',';
+    const std::string_view name = interner.text(name_ids[c]);
+    if (name.size() < 64 && !text::contains_any_of<'\n', '\r', '\\'>(name.data(), name.size())) {
+      std::memcpy(w, name.data(), name.size());
+      w += name.size();
+    } else {
+      w = escape_into<'\n', '\r', '\\'>(name.data(), name.size(), w);
+    }
+    *w++ = ':';
+    *w++ = letters[c];
   }
+  out.resize(static_cast<size_t>(w - out.data()));
 }
 
 namespace {
