@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 #include <cwchar>
-#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -199,13 +198,14 @@ bool mostly_not_ascii(const char* p, size_t n) {
 // The str of UTF-8 bytes from their code points, or null with no error set
 // where they are not strict UTF-8 (the caller then leaves them to the host,
 // whose error is the one raised).
-PyObject* wide_text_str(std::string_view s) {
+PyObject* wide_text_str(std::string_view s, std::vector<wchar_t>& room) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   // A valid text has a code point for each byte that does not continue a
   // sequence, and the decoder writes no more than that before it stops.
   const size_t count = n - text::count_continuation_bytes(s.data(), n);
-  std::unique_ptr<wchar_t[]> wide(new wchar_t[count == 0 ? 1 : count]);
+  room.resize(count);
+  wchar_t* const wide = room.data();
   unsigned char slice[kTextSlice + 4];
   size_t k = 0;
   bool latin1 = true;
@@ -218,7 +218,7 @@ PyObject* wide_text_str(std::string_view s) {
     std::memcpy(slice, p + i, len);
     std::memset(slice + len, 0, 4);
     bool slice_latin1 = false;
-    const size_t got = text::decode_utf8_padded(slice, len, wide.get() + k, slice_latin1);
+    const size_t got = text::decode_utf8_padded(slice, len, wide + k, slice_latin1);
     if (got == text::kNotUtf8) return nullptr;
     latin1 &= slice_latin1;
     k += got;
@@ -226,21 +226,22 @@ PyObject* wide_text_str(std::string_view s) {
   }
   if (latin1) {
     // Narrowed in place: each byte goes where its code point's first byte was.
-    char* narrow = reinterpret_cast<char*>(wide.get());
+    char* narrow = reinterpret_cast<char*>(wide);
     for (size_t j = 0; j < k; ++j) narrow[j] = static_cast<char>(wide[j]);
     return PyUnicode_DecodeLatin1(narrow, static_cast<Py_ssize_t>(k), nullptr);
   }
-  return PyUnicode_FromWideChar(wide.get(), static_cast<Py_ssize_t>(k));
+  return PyUnicode_FromWideChar(wide, static_cast<Py_ssize_t>(k));
 }
 
 }  // namespace
 
-Ref new_text_str(std::string_view s) {
+Ref new_text_str(std::string_view s, std::vector<wchar_t>* room) {
   const size_t n = s.size();
   if (n <= kShortText) return new_str(s);
   if constexpr (sizeof(wchar_t) == 4) {
     if (mostly_not_ascii(s.data(), n)) {
-      if (PyObject* str = wide_text_str(s)) return Ref(str);
+      std::vector<wchar_t> own;
+      if (PyObject* str = wide_text_str(s, room ? *room : own)) return Ref(str);
       if (PyErr_Occurred()) throw PythonError{};
     }
   }
