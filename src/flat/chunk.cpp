@@ -67,7 +67,7 @@ Ref chunk_payload(PyObject* records, const agent::ChunkOptions<int64_t>& o) {
     PayloadOptions p = chunk_options(o);
     p.auto_payload_id = true;
     Ref empty = py::new_list(0);
-    py::list_append(out.get(), py::new_text_str(write_agent_payload(empty.get(), p).text()).get());
+    py::list_append(out.get(), py::new_str(write_agent_payload(empty.get(), p).text()).get());
     return out;
   }
 
@@ -116,7 +116,7 @@ Ref chunk_payload(PyObject* records, const agent::ChunkOptions<int64_t>& o) {
     const Ref id = new_uuid_text(uuid.get());
     p.payload_id = py::utf8(id.get());
     p.parent_payload_id = parent;
-    py::list_append(out.get(), py::new_text_str(write_agent_payload(chunk.get(), p).text()).get());
+    py::list_append(out.get(), py::new_str(write_agent_payload(chunk.get(), p).text()).get());
     parent.emplace(*p.payload_id);
   }
   return out;

@@ -41,7 +41,7 @@ Ref encode_agent_record(PyObject* rec, MetaNames meta_fields) {
   const flat::MetaColumns meta(names_of(meta_fields));
   agent::Buffer row;
   flat::RowWriter(row, meta).write(rec);
-  return py::new_text_str(row.view());
+  return py::new_str(row.view());
 }
 
 Ref decode_agent_record(std::string_view line, MetaNames meta_fields) {
@@ -68,7 +68,7 @@ Ref encode_agent_payload(PyObject* records, std::optional<std::string_view> thre
   options.session_id = session_id;
   options.schema_version = schema_version;
   options.auto_payload_id = auto_payload_id;
-  return py::new_text_str(flat::write_agent_payload(records, options).text());
+  return py::new_str(flat::write_agent_payload(records, options).text());
 }
 
 // The readers of whole payloads build a dict and its nested values per row.
@@ -90,7 +90,7 @@ Ref decode_agent_field(std::string_view token, std::string_view type_char) {
 
 Ref from_json(PyObject* json_str, std::optional<std::string_view> thread_id,
               std::optional<uint64_t> context_window) {
-  return py::new_text_str(flat::json_to_agent_payload(json_str, thread_id, context_window).text());
+  return py::new_str(flat::json_to_agent_payload(json_str, thread_id, context_window).text());
 }
 
 Ref to_json(std::string_view payload, bool pretty) { return flat::agent_payload_to_json(payload, pretty); }

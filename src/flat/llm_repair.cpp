@@ -18,7 +18,7 @@ using py::Ref;
 
 constexpr std::string_view kRepairInvalid = "Repair produced invalid payload";
 
-Ref text_of(const PayloadText& payload) { return py::new_text_str(payload.text()); }
+Ref text_of(const PayloadText& payload) { return py::new_str(payload.text()); }
 
 // The one-record payload of the failure text, written like any other.
 Ref error_payload(std::string_view message, std::string_view thread_id) {
@@ -74,7 +74,7 @@ Ref parse_llm_output(std::string_view raw_text, std::optional<std::string_view> 
   if (!sorted.found_magic()) return fail(agent::kNoMagicLineFailure);
   {
     const std::string rebuilt = sorted.rebuild();
-    if (!validate_payload_text(rebuilt)) return py::new_text_str(rebuilt);
+    if (!validate_payload_text(rebuilt)) return py::new_str(rebuilt);
   }
 
   const std::vector<std::string> names = sorted.meta_names(agent::MetaLine::Last);

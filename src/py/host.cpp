@@ -1,6 +1,5 @@
 #include "py/host.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <cwchar>
@@ -171,81 +170,6 @@ PyObject* short_text_str(std::string_view s) noexcept {
     }
   }
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(n), nullptr);
-}
-
-namespace {
-
-// Bytes decoded a slice at a time through a zero-padded copy, as the
-// decoder asks: the copy costs far less than the decoding.
-inline constexpr size_t kTextSlice = 4096;
-// The share of bytes that are not ASCII from which the code points pay: 1
-// in 4.
-inline constexpr size_t kDenseShare = 4;
-// Longer texts are judged from this many blocks of this many bytes spread
-// evenly over them: the choice only moves the time, never the str, and a
-// whole scan would add a pass to every ASCII output.
-inline constexpr size_t kSampleBlock = 64;
-inline constexpr size_t kSampleBlocks = 64;
-
-bool mostly_not_ascii(const char* p, size_t n) {
-  if (n <= kSampleBlock * kSampleBlocks) return kDenseShare * text::count_non_ascii(p, n) >= n;
-  const size_t stride = (n - kSampleBlock) / (kSampleBlocks - 1);
-  size_t count = 0;
-  for (size_t b = 0; b < kSampleBlocks; ++b) count += text::count_non_ascii(p + b * stride, kSampleBlock);
-  return kDenseShare * count >= kSampleBlock * kSampleBlocks;
-}
-
-// The str of UTF-8 bytes from their code points, or null with no error set
-// where they are not strict UTF-8 (the caller then leaves them to the host,
-// whose error is the one raised).
-PyObject* wide_text_str(std::string_view s, std::vector<wchar_t>& room) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  // A valid text has a code point for each byte that does not continue a
-  // sequence, and the decoder writes no more than that before it stops.
-  const size_t count = n - text::count_continuation_bytes(s.data(), n);
-  room.resize(count);
-  wchar_t* const wide = room.data();
-  unsigned char slice[kTextSlice + 4];
-  size_t k = 0;
-  bool latin1 = true;
-  for (size_t i = 0; i < n;) {
-    size_t end = std::min(n, i + kTextSlice);
-    // Cut before a lead byte: at most three bytes continue one in a valid
-    // text; an invalid one fails in either slice.
-    for (size_t back = 0; back < 3 && end < n && (p[end] & 0xC0) == 0x80; ++back) --end;
-    const size_t len = end - i;
-    std::memcpy(slice, p + i, len);
-    std::memset(slice + len, 0, 4);
-    bool slice_latin1 = false;
-    const size_t got = text::decode_utf8_padded(slice, len, wide + k, slice_latin1);
-    if (got == text::kNotUtf8) return nullptr;
-    latin1 &= slice_latin1;
-    k += got;
-    i = end;
-  }
-  if (latin1) {
-    // Narrowed in place: each byte goes where its code point's first byte was.
-    char* narrow = reinterpret_cast<char*>(wide);
-    for (size_t j = 0; j < k; ++j) narrow[j] = static_cast<char>(wide[j]);
-    return PyUnicode_DecodeLatin1(narrow, static_cast<Py_ssize_t>(k), nullptr);
-  }
-  return PyUnicode_FromWideChar(wide, static_cast<Py_ssize_t>(k));
-}
-
-}  // namespace
-
-Ref new_text_str(std::string_view s, std::vector<wchar_t>* room) {
-  const size_t n = s.size();
-  if (n <= kShortText) return new_str(s);
-  if constexpr (sizeof(wchar_t) == 4) {
-    if (mostly_not_ascii(s.data(), n)) {
-      std::vector<wchar_t> own;
-      if (PyObject* str = wide_text_str(s, room ? *room : own)) return Ref(str);
-      if (PyErr_Occurred()) throw PythonError{};
-    }
-  }
-  return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(n), nullptr));
 }
 
 Ref new_bytes(std::string_view s) {

@@ -73,14 +73,6 @@ inline PyObject* str_or_null(std::string_view s) noexcept {
 
 // New host objects from native values.
 inline Ref new_str(std::string_view s) { return check(str_or_null(s)); }
-// The str of a writer's whole output, strict UTF-8 of any length. Where much
-// of it is not ASCII it is made from its code points, which the host copies
-// in one pass, while its UTF-8 decoder goes one sequence at a time and is
-// several times slower there; else the same as new_str. The code points
-// go into `room` where one is given (a buffer kept by the caller's pool, so
-// that a large output's pages are not faulted in afresh at every call),
-// else into one of their own.
-Ref new_text_str(std::string_view s, std::vector<wchar_t>* room = nullptr);
 Ref new_bytes(std::string_view s);
 Ref new_int(int64_t v);
 Ref new_uint(uint64_t v);

@@ -81,22 +81,6 @@ inline size_t count_non_ascii(const char* p, size_t n) {
   return count;
 }
 
-// The number of bytes of p[0, n) that continue a sequence (10xxxxxx), a
-// word at a time: a byte's bit 6 shifted onto its bit 7 clears the leads.
-inline size_t count_continuation_bytes(const char* p, size_t n) {
-  constexpr uint64_t kHigh8 = 0x8080808080808080ULL;
-  size_t count = 0;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    const uint64_t cont = w & ~(w << 1) & kHigh8;
-    count += static_cast<size_t>(((cont >> 7) * 0x0101010101010101ULL) >> 56);
-  }
-  for (; i < n; ++i) count += (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80;
-  return count;
-}
-
 inline constexpr size_t kNotUtf8 = static_cast<size_t>(-1);
 
 // Strict UTF-8 (the same sequences as decode_sequence takes) into code

@@ -44,11 +44,11 @@ Ref encode_payload(PyObject* header, PyObject* records) {
   if (std::optional<agent::HeaderError> e = agent::check_payload_head(values)) {
     throw py::ValueError(std::move(e->message));
   }
-  if (count == listed) return py::new_text_str(text.view());
+  if (count == listed) return py::new_str(text.view());
   std::string recounted;
   agent::append_payload_head(recounted, values, count);
   recounted.append(text.view().substr(head.size()));
-  return py::new_text_str(recounted);
+  return py::new_str(recounted);
 }
 
 // Each record becomes its dict as soon as its row is read.
@@ -99,7 +99,7 @@ Ref encode_field(PyObject* value) {
 Ref encode_record(PyObject* record, std::optional<std::vector<std::string>> meta_fields) {
   agent::Buffer out;
   agent::write_record_row(out, record, names_or_none(meta_fields));
-  return py::new_text_str(out.view());
+  return py::new_str(out.view());
 }
 
 Ref decode_record(std::string_view line, std::optional<std::vector<std::string>> meta_fields) {

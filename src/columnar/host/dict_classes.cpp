@@ -5,7 +5,6 @@
 #include "columnar/host/class_specs.hpp"
 #include "columnar/host/dict_encodings.hpp"
 #include "columnar/host/llm_writer.hpp"
-#include "columnar/host/text_form_str.hpp"
 #include "text/decimal.hpp"
 
 namespace keldo::columnar {
@@ -29,7 +28,7 @@ Ref pool_size(T& self) {
 
 template <class T>
 Ref encode_text(T& self) {
-  return text_form_str(self.encodings.text);
+  return py::new_str(self.encodings.text);
 }
 
 template <class T>

@@ -3,7 +3,6 @@
 #include "columnar/binary_writer.hpp"
 #include "columnar/host/llm_writer.hpp"
 #include "columnar/host/store.hpp"
-#include "columnar/host/text_form_str.hpp"
 #include "columnar/host/windowed.hpp"
 #include "columnar/scratch.hpp"
 #include "columnar/text_writer.hpp"
@@ -32,7 +31,7 @@ Ref encode_text_records(PyObject* data, uint64_t pool_size_limit) {
   columnar::ColumnStore store = columnar::columns_from_dicts(data);
   std::string out = columnar::encode_text_columns(store, records, pool_size_limit);
   columnar::scratch::give(std::move(store));
-  Ref result = columnar::text_form_str(out);
+  Ref result = py::new_str(out);
   columnar::scratch::give(std::move(out));
   return result;
 }
