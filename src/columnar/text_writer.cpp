@@ -81,10 +81,25 @@ void write_pool_line(std::string& out, const StringPool& text_pool, const String
   }
 }
 
-// The backslash is escaped as in values, so that a name holding a line feed
-// and one holding a backslash and "n" stay two names.
+namespace {
+
+// A name at w, which has room for twice its length and 32 bytes more. The
+// backslash is escaped as in values, so that a name holding a line feed and
+// one holding a backslash and "n" stay two names.
+[[gnu::always_inline]] inline char* put_text_name(char* w, std::string_view name) {
+  if (name.size() < 64 && !text::contains_any_of<'\n', '\r', '\\'>(name.data(), name.size())) {
+    std::memcpy(w, name.data(), name.size());
+    return w + name.size();
+  }
+  return escape_into<'\n', '\r', '\\'>(name.data(), name.size(), w);
+}
+
+}  // namespace
+
 void write_text_name(std::string& out, std::string_view name) {
-  write_with_escapes<'\n', '\r', '\\'>(out, name);
+  const size_t at = out.size();
+  out.resize(at + 2 * name.size() + 32);
+  out.resize(static_cast<size_t>(put_text_name(out.data() + at, name) - out.data()));
 }
 
 void write_column_list(std::string& out, const std::vector<uint32_t>& name_ids,
@@ -98,13 +113,7 @@ void write_column_list(std::string& out, const std::vector<uint32_t>& name_ids,
   char* w = out.data() + at;
   for (size_t c = 0; c < name_ids.size(); ++c) {
     if (c) *w++ = ',';
-    const std::string_view name = interner.text(name_ids[c]);
-    if (name.size() < 64 && !text::contains_any_of<'\n', '\r', '\\'>(name.data(), name.size())) {
-      std::memcpy(w, name.data(), name.size());
-      w += name.size();
-    } else {
-      w = escape_into<'\n', '\r', '\\'>(name.data(), name.size(), w);
-    }
+    w = put_text_name(w, interner.text(name_ids[c]));
     *w++ = ':';
     *w++ = letters[c];
   }
