@@ -218,6 +218,12 @@ void give(std::vector<T, A>&& v) {
   detail::keep(std::move(v));
 }
 inline void give(std::string&& s) { detail::keep(std::move(s)); }
+// Hands back a buffer of another type that counts its own bytes, such as
+// a writer's several tables taken and given back as one.
+template <class Buffer>
+void give_whole(Buffer&& b) {
+  detail::keep(std::move(b));
+}
 inline void give_interner_bytes(std::string&& s) { detail::keep(InternerBytes{std::move(s)}); }
 inline void give_interner_offsets(std::vector<uint64_t>&& v) { detail::keep(InternerOffsets{std::move(v)}); }
 inline void give_interner_hashes(std::vector<uint64_t>&& v) { detail::keep(InternerHashes{std::move(v)}); }

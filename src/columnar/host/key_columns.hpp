@@ -57,9 +57,11 @@ class KeyColumns {
   }
 
  private:
+  // No initialisers: the inline slots are left unset till the first add
+  // (Slot{} is an empty slot).
   struct Slot {
-    PyObject* key = nullptr;
-    uint32_t column = 0;
+    PyObject* key;
+    uint32_t column;
   };
   static constexpr size_t kMaxSlots = size_t{1} << 16;
   // The product's top bits, which every bit of the address reaches.

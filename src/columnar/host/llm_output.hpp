@@ -88,13 +88,6 @@ char32_t* widen_utf8(char32_t* w, std::string_view text) {
   return w;
 }
 
-// Code points in valid UTF-8: the bytes that do not continue a sequence.
-size_t utf8_length(std::string_view text) {
-  size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 // An allocator whose resize leaves new units unset: the writer fills them.
 template <class T>
 struct NoFill : std::allocator<T> {

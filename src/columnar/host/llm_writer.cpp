@@ -33,10 +33,11 @@ namespace keldo::columnar {
 namespace {
 
 struct LlmColumn {
-  std::string name;
-  Ref key;     // the key object that introduced the column
-  Ref lookup;  // an exact str of the name, made at the first lookup by name
+  std::string_view name;  // the UTF-8 of `key`, which lives as long as the key
+  Ref key;                // the key object that introduced the column
+  Ref lookup;             // an exact str of the name, made at the first lookup by name
   Kind kind = Kind::Unset;
+  size_t letter_at = 0;  // where the header holds the column's kind letter
 };
 
 // Where discovery left the values of a record (`in_order` set): either its
@@ -55,17 +56,67 @@ struct SeenRecord {
 
 using Values = std::vector<PyObject*, NoFill<PyObject*>>;
 
+// The discovery's tables, kept from call to call as one buffer of the pools:
+// one hold of their lock to take them and one to give them back. The columns
+// are emptied before they are given back, so that no key is freed (and no
+// host code run) under the lock.
+struct Tables {
+  using value_type = char;  // the pools count it in bytes
+  std::vector<SeenRecord> seen;
+  Values values;  // borrowed, see SeenRecord
+  std::vector<LlmColumn> columns;
+  // The columns' key objects where they are exact str, else null: the keys a
+  // record in column order must hold (the columns hold them alive).
+  std::vector<PyObject*> exact_keys;
+  size_t capacity() const {
+    return seen.capacity() * sizeof(SeenRecord) + values.capacity() * sizeof(PyObject*) +
+           columns.capacity() * sizeof(LlmColumn) + exact_keys.capacity() * sizeof(PyObject*);
+  }
+  void clear() {
+    seen.clear();
+    values.clear();
+    columns.clear();
+    exact_keys.clear();
+  }
+  void reserve(size_t) {}
+};
+
+// Whether the str is better made from code points than decoded from UTF-8:
+// true when the exact str values of the first items (or of their records)
+// average 1.5 UTF-8 bytes or more per code point. Their UTF-8 is asked for
+// only to be measured; the choice never changes the text.
+struct WidthSample {
+  static constexpr size_t kItems = 4;
+  size_t units = 0;
+  size_t bytes = 0;
+  void add(PyObject* v) {
+    if (Py_TYPE(v) != &PyUnicode_Type) return;
+    Py_ssize_t n = 0;
+    if (!PyUnicode_AsUTF8AndSize(v, &n)) {
+      PyErr_Clear();
+      return;
+    }
+    bytes += static_cast<size_t>(n);
+    units += static_cast<size_t>(PyUnicode_GetLength(v));
+  }
+  // An item: the values of an exact dict, else the item itself.
+  void add_item(PyObject* item) {
+    if (Py_TYPE(item) != &PyDict_Type) return add(item);
+    Py_ssize_t pos = 0;
+    PyObject *k = nullptr, *v = nullptr;
+    while (PyDict_Next(item, &pos, &k, &v)) add(v);
+  }
+  bool wide() const { return units > 0 && 2 * bytes >= 3 * units; }
+};
+
 class RecordsWriter {
  public:
   explicit RecordsWriter(PyObject* items)
-      : items_(items),
-        n_(PyList_Size(items)),
-        seen_(scratch::take<std::vector<SeenRecord>>()),
-        values_(scratch::take<Values>()) {}
+      : items_(items), n_(PyList_Size(items)), tables_(scratch::take<Tables>()) {}
   // The discovery's tables are kept from call to call like the text buffer.
   ~RecordsWriter() {
-    scratch::give(std::move(values_));
-    scratch::give(std::move(seen_));
+    tables_.columns.clear();
+    scratch::give_whole(std::move(tables_));
   }
   RecordsWriter(const RecordsWriter&) = delete;
   RecordsWriter& operator=(const RecordsWriter&) = delete;
@@ -75,8 +126,7 @@ class RecordsWriter {
   template <class S>
   [[gnu::always_inline]] void write(S& out) {
     out.known = &known_;
-    discover();
-    if (columns_.empty()) {
+    if (tables_.columns.empty()) {
       for (Py_ssize_t i = 0; i < n_; ++i) {
         PyObject* item = PyList_GetItem(items_, i);
         if (!PyDict_Check(item)) py::throw_downcast(item, "dict");
@@ -86,35 +136,22 @@ class RecordsWriter {
       for (Py_ssize_t i = 0; i < n_; ++i) out += "\n{}";
       return;
     }
-    // The header's length is known before the kinds: each letter is one byte.
-    std::string header;
-    std::vector<size_t> letter_at;
-    letter_at.reserve(columns_.size());
-    {
-      size_t names = 0;
-      for (const LlmColumn& column : columns_) names += column.name.size();
-      header.reserve(2 + names + 3 * columns_.size());
-      Utf8Sink h(header);
-      h += "L|";
-      for (size_t c = 0; c < columns_.size(); ++c) {
-        if (c) h += ',';
-        write_text(h, columns_[c].name);
-        h += ":?";
-        letter_at.push_back(h.size() - 1);
-      }
-      h.finish();
+    // The header is written with a placeholder for each kind letter, one
+    // unit, set once the rows are written.
+    out += "L|";
+    for (size_t c = 0; c < tables_.columns.size(); ++c) {
+      if (c) out += ',';
+      write_text(out, tables_.columns[c].name);
+      out += ":?";
+      tables_.columns[c].letter_at = out.size() - 1;
     }
-    const size_t header_at = out.size();
-    const size_t header_units = S::kWide ? utf8_length(header) : header.size();
-    std::fill_n(out.room(header_units), header_units, 0);
-    out.done(out.room(0) + header_units);
     const uint64_t runs_before = host_code_runs;
     // The list keeps its n_ items till host code runs.
     for (Py_ssize_t i = 0; i < n_ && (host_code_runs == runs_before || i < PyList_Size(items_)); ++i) {
       const size_t before = out.size();
       out += '\n';
-      if (host_code_runs == runs_before && seen_[static_cast<size_t>(i)].in_order) {
-        const SeenRecord& seen = seen_[static_cast<size_t>(i)];
+      if (host_code_runs == runs_before && tables_.seen[static_cast<size_t>(i)].in_order) {
+        const SeenRecord& seen = tables_.seen[static_cast<size_t>(i)];
         if (seen.placed) {
           write_seen<true>(out, seen, i);
           looked_up_ = true;
@@ -131,45 +168,58 @@ class RecordsWriter {
         out.reserve(out.size() + std::min<size_t>((out.size() - before) * static_cast<size_t>(n_ - 1) / 8 * 9,
                                                   size_t{1} << 26));
     }
-    for (size_t c = 0; c < columns_.size(); ++c) header[letter_at[c]] = kind_letter(columns_[c].kind);
-    if constexpr (S::kWide) {
-      widen_utf8(out.at(header_at), header);
-    } else {
-      std::memcpy(out.at(header_at), header.data(), header.size());
-    }
+    for (const LlmColumn& column : tables_.columns)
+      *out.at(column.letter_at) = static_cast<typename S::Unit>(kind_letter(column.kind));
   }
 
- private:
+  // Finds the columns and where each record's values are; before write.
   void discover() {
-    seen_.resize(static_cast<size_t>(n_));
+    tables_.seen.resize(static_cast<size_t>(n_));
     bool placing = false;
     for (Py_ssize_t i = 0; i < n_; ++i) {
       PyObject* item = PyList_GetItem(items_, i);
       if (Py_TYPE(item) != &PyDict_Type && !PyDict_Check(item)) continue;
-      SeenRecord& seen = seen_[static_cast<size_t>(i)];
+      SeenRecord& seen = tables_.seen[static_cast<size_t>(i)];
       // After a record out of order the next is placed at once: placing
       // finds a record in order too.
-      if (placing && !seen_[static_cast<size_t>(i) - 1].placed) placing = false;
+      if (placing && !tables_.seen[static_cast<size_t>(i) - 1].placed) placing = false;
       if (!placing && read_in_order(item, seen)) continue;
       place(item, seen);
       placing = true;
     }
   }
 
+  // Whether the str is better made from code points, as WidthSample tells
+  // from the first records' values where discovery left them.
+  bool wide_pays() const {
+    WidthSample sample;
+    const size_t n = std::min<size_t>(static_cast<size_t>(n_), WidthSample::kItems);
+    for (size_t i = 0; i < n; ++i) {
+      const SeenRecord& seen = tables_.seen[i];
+      if (!seen.in_order) {
+        sample.add_item(PyList_GetItem(items_, static_cast<Py_ssize_t>(i)));
+        continue;
+      }
+      for (size_t k = seen.offset; k < seen.offset + seen.count; ++k) sample.add(tables_.values[k]);
+    }
+    return sample.wide();
+  }
+
+ private:
   // Stashes the record's values when its keys are the columns' own key
   // objects, in column order; no lookup could find other values.
   bool read_in_order(PyObject* record, SeenRecord& seen) {
     const size_t size = static_cast<size_t>(PyDict_Size(record));
-    if (size > columns_.size() || size == 0) return false;
-    const size_t offset = values_.size();
-    values_.resize(offset + size);
-    PyObject** out = values_.data() + offset;
-    PyObject* const* keys = exact_keys_.data();
+    if (size > tables_.columns.size() || size == 0) return false;
+    const size_t offset = tables_.values.size();
+    tables_.values.resize(offset + size);
+    PyObject** out = tables_.values.data() + offset;
+    PyObject* const* keys = tables_.exact_keys.data();
     Py_ssize_t pos = 0;
     PyObject* k = nullptr;
     for (size_t p = 0; p < size; ++p) {
       if (!PyDict_Next(record, &pos, &k, &out[p]) || k != keys[p]) {
-        values_.resize(offset);
+        tables_.values.resize(offset);
         return false;
       }
     }
@@ -181,15 +231,15 @@ class RecordsWriter {
   // record's order, and stashes the values in their columns' places when
   // every key is an exact str.
   void place(PyObject* record, SeenRecord& seen) {
-    const size_t offset = values_.size();
-    const bool first = columns_.empty();
+    const size_t offset = tables_.values.size();
+    const bool first = tables_.columns.empty();
     if (first) {
       // The first record's keys are most often all the columns there are.
       const auto keys = static_cast<size_t>(PyDict_Size(record));
-      columns_.reserve(keys);
-      exact_keys_.reserve(keys);
+      tables_.columns.reserve(keys);
+      tables_.exact_keys.reserve(keys);
     }
-    values_.resize(offset + columns_.size(), Py_None);
+    tables_.values.resize(offset + tables_.columns.size(), Py_None);
     bool placeable = true;
     // Whether the keys are, now that they all have columns, the columns' own
     // key objects in column order: the record is then read as in order.
@@ -213,18 +263,19 @@ class RecordsWriter {
         in_order = false;
         continue;
       }
-      in_order = in_order && c == p && exact_keys_[c] == k;
-      if (offset + c >= values_.size()) values_.resize(offset + columns_.size(), Py_None);
-      values_[offset + c] = v;
+      in_order = in_order && c == p && tables_.exact_keys[c] == k;
+      if (offset + c >= tables_.values.size())
+        tables_.values.resize(offset + tables_.columns.size(), Py_None);
+      tables_.values[offset + c] = v;
     }
     const size_t size = p;
     if (!placeable) {
-      values_.resize(offset);
+      tables_.values.resize(offset);
     } else if (in_order && size > 0) {
-      values_.resize(offset + size);
+      tables_.values.resize(offset + size);
       seen = {offset, size, true, false};
     } else {
-      seen = {offset, values_.size() - offset, true, true};
+      seen = {offset, tables_.values.size() - offset, true, true};
     }
   }
 
@@ -240,18 +291,18 @@ class RecordsWriter {
       return KeyColumns::kNone;
     }
     const std::string_view name(s, static_cast<size_t>(n));
-    const auto c = static_cast<uint32_t>(columns_.size());
+    const auto c = static_cast<uint32_t>(tables_.columns.size());
     if (!first_exact || indexed_) {
       if (!indexed_) {
-        index_.reserve(columns_.size() + 1);
-        for (size_t i = 0; i < columns_.size(); ++i) index_.emplace(columns_[i].name, i);
+        index_.reserve(tables_.columns.size() + 1);
+        for (size_t i = 0; i < tables_.columns.size(); ++i) index_.emplace(tables_.columns[i].name, i);
         indexed_ = true;
       }
       if (auto found = index_.find(name); found != index_.end()) return static_cast<uint32_t>(found->second);
-      index_.emplace(std::string(name), c);
+      index_.emplace(name, c);
     }
-    columns_.push_back({std::string(name), Ref::borrow(k), {}, Kind::Unset});
-    exact_keys_.push_back(PyUnicode_CheckExact(k) ? k : nullptr);
+    tables_.columns.push_back({name, Ref::borrow(k), {}, Kind::Unset});
+    tables_.exact_keys.push_back(PyUnicode_CheckExact(k) ? k : nullptr);
     return c;
   }
 
@@ -263,18 +314,19 @@ class RecordsWriter {
     if constexpr (S::kWide) {
       if (seen.count <= kMaxQuickCells && quick_rows_ && write_seen_quick(out, seen)) return;
     }
-    PyObject* const* values = values_.data() + seen.offset;
+    PyObject* const* values = tables_.values.data() + seen.offset;
     // Placed rows hold values that discovery found by key, not in the order
     // they were made: the next row's are read from memory meanwhile.
     if constexpr (Placed) {
-      for (size_t k = seen.offset + seen.count, e = std::min(k + seen.count, values_.size()); k < e; ++k)
-        __builtin_prefetch(values_[k]);
+      for (size_t k = seen.offset + seen.count, e = std::min(k + seen.count, tables_.values.size()); k < e;
+           ++k)
+        __builtin_prefetch(tables_.values[k]);
     }
     bool holding = false;
     // Each cell writes the comma before it in its own room. The text's bytes
     // may alias anything: the table is read once, into locals.
-    LlmColumn* const columns = columns_.data();
-    const size_t count = columns_.size();
+    LlmColumn* const columns = tables_.columns.data();
+    const size_t count = tables_.columns.size();
     const size_t have = seen.count;
     for (size_t c = 0; c < have; ++c) {
       const bool sep = c != 0;
@@ -334,12 +386,12 @@ class RecordsWriter {
   template <class S>
   bool write_seen_quick(S& out, const SeenRecord& seen) {
     ++quick_tried_;
-    PyObject* const* values = values_.data() + seen.offset;
+    PyObject* const* values = tables_.values.data() + seen.offset;
     const size_t have = seen.count;
     // The next row's strs are read from memory meanwhile.
-    for (size_t k = seen.offset + have, e = std::min(k + have, values_.size()); k < e; ++k) {
-      __builtin_prefetch(values_[k]);
-      __builtin_prefetch(reinterpret_cast<const char*>(values_[k]) + 64);
+    for (size_t k = seen.offset + have, e = std::min(k + have, tables_.values.size()); k < e; ++k) {
+      __builtin_prefetch(tables_.values[k]);
+      __builtin_prefetch(reinterpret_cast<const char*>(tables_.values[k]) + 64);
     }
     const size_t row_at = out.size();
     struct Copied {
@@ -348,7 +400,7 @@ class RecordsWriter {
     };
     std::array<Copied, kMaxQuickCells> strs;
     size_t copied = 0;
-    LlmColumn* const columns = columns_.data();
+    LlmColumn* const columns = tables_.columns.data();
     for (size_t c = 0; c < have; ++c) {
       const bool sep = c != 0;
       PyObject* v = values[c];
@@ -417,7 +469,7 @@ class RecordsWriter {
       const size_t len = strs[k].len;
       if (len <= kScanStep ? scan_short(w, len) : scan_code_points(w, len)) return undo(out, row_at);
     }
-    for (size_t c = have; c < columns_.size(); ++c) put_char_after(out, c != 0, text::kNullChar);
+    for (size_t c = have; c < tables_.columns.size(); ++c) put_char_after(out, c != 0, text::kNullChar);
     return true;
   }
 
@@ -465,10 +517,10 @@ class RecordsWriter {
   // The record's cells from column `first` on, each looked up by name.
   template <class S>
   void write_record(S& out, PyObject* record, size_t first = 0) {
-    for (size_t c = first; c < columns_.size(); ++c) {
+    for (size_t c = first; c < tables_.columns.size(); ++c) {
       if (c) out += ',';
       ++host_code_runs;
-      LlmColumn& column = columns_[c];
+      LlmColumn& column = tables_.columns[c];
       if (!column.lookup) column.lookup = py::new_str(column.name);
       PyObject* found = PyDict_GetItemWithError(record, column.lookup.get());
       if (!found) {
@@ -493,13 +545,8 @@ class RecordsWriter {
 
   PyObject* items_;
   Py_ssize_t n_;
-  std::vector<SeenRecord> seen_;
-  Values values_;  // borrowed, see SeenRecord
-  // The columns' key objects where they are exact str, else null: the keys a
-  // record in column order must hold (the columns hold them alive).
-  std::vector<PyObject*> exact_keys_;
-  std::vector<LlmColumn> columns_;
-  std::unordered_map<std::string, size_t, text::KeyedTextHash, std::equal_to<>> index_;
+  Tables tables_;
+  std::unordered_map<std::string_view, size_t, text::KeyedTextHash> index_;
   bool indexed_ = false;  // index_ holds every column
   KeyColumns key_columns_;
   // Whether a placed row was written: each of its cells stands for a lookup,
@@ -520,53 +567,46 @@ bool value_needs_quoting(std::string_view text) { return text::llm_text_needs_qu
 
 namespace {
 
+bool are_records(PyObject* items) { return PyList_Size(items) > 0 && PyDict_Check(PyList_GetItem(items, 0)); }
+
+// A list that does not begin with a dict: each item a value of its own line.
 template <class Buffer>
-void encode_into(PyObject* items, Buffer& text) {
+void encode_values(PyObject* items, Buffer& text) {
   text.clear();
   Sink<Buffer> out(text);
+  out += "L|";
+  // The items the list has at the start, fewer if host code shortens it.
   const Py_ssize_t n = PyList_Size(items);
-  if (n == 0 || !PyDict_Check(PyList_GetItem(items, 0))) {
-    out += "L|";
-    for (Py_ssize_t i = 0; i < n && i < PyList_Size(items); ++i) {
-      Ref item = Ref::borrow(PyList_GetItem(items, i));
-      out += '\n';
-      write_value(out, item.get(), 1);
-    }
-  } else {
-    RecordsWriter(items).write(out);
+  for (Py_ssize_t i = 0; i < n && i < PyList_Size(items); ++i) {
+    Ref item = Ref::borrow(PyList_GetItem(items, i));
+    out += '\n';
+    write_value(out, item.get(), 1);
   }
   out.finish();
 }
 
-// Whether the str is better made from code points than decoded from UTF-8:
-// true when the first records' exact str values average 1.5 UTF-8 bytes or
-// more per code point. Their UTF-8 is asked for only to be measured; the
-// choice never changes the text.
+template <class Buffer>
+void encode_records(RecordsWriter& records, Buffer& text) {
+  text.clear();
+  Sink<Buffer> out(text);
+  records.write(out);
+  out.finish();
+}
+
+template <class Buffer>
+void encode_into(PyObject* items, Buffer& text) {
+  if (!are_records(items)) return encode_values(items, text);
+  RecordsWriter records(items);
+  records.discover();
+  encode_records(records, text);
+}
+
+// Whether a list of other values is better made a str from code points.
 bool wide_pays(PyObject* items) {
-  size_t units = 0;
-  size_t bytes = 0;
-  auto measure = [&](PyObject* v) {
-    if (Py_TYPE(v) != &PyUnicode_Type) return;
-    Py_ssize_t n = 0;
-    if (!PyUnicode_AsUTF8AndSize(v, &n)) {
-      PyErr_Clear();
-      return;
-    }
-    bytes += static_cast<size_t>(n);
-    units += static_cast<size_t>(PyUnicode_GetLength(v));
-  };
-  const Py_ssize_t n = std::min<Py_ssize_t>(PyList_Size(items), 4);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GetItem(items, i);
-    if (Py_TYPE(item) == &PyDict_Type) {
-      Py_ssize_t pos = 0;
-      PyObject *k = nullptr, *v = nullptr;
-      while (PyDict_Next(item, &pos, &k, &v)) measure(v);
-    } else {
-      measure(item);
-    }
-  }
-  return units > 0 && 2 * bytes >= 3 * units;
+  WidthSample sample;
+  const Py_ssize_t n = std::min<Py_ssize_t>(PyList_Size(items), WidthSample::kItems);
+  for (Py_ssize_t i = 0; i < n; ++i) sample.add_item(PyList_GetItem(items, i));
+  return sample.wide();
 }
 
 // A str from code points; wchar_t holds them where it has 32 bits.
@@ -592,19 +632,32 @@ std::string encode_llm_records(PyObject* items) {
   return out;
 }
 
-Ref encode_llm_str(PyObject* items) {
-  if (wide_pays(items)) {
+namespace {
+
+// The str of the text `encode` writes into a kept buffer of code points or of UTF-8.
+template <class Encode>
+Ref make_str(bool wide, Encode&& encode) {
+  if (wide) {
     auto units = scratch::take<CodePoints>();
-    encode_into(items, units);
+    encode(units);
     Ref text = str_of_code_points(units);
     scratch::give(std::move(units));
     return text;
   }
   auto bytes = scratch::take<Bytes>();
-  encode_into(items, bytes);
+  encode(bytes);
   Ref text = py::new_str({bytes.data(), bytes.size()});
   scratch::give(std::move(bytes));
   return text;
+}
+
+}  // namespace
+
+Ref encode_llm_str(PyObject* items) {
+  if (!are_records(items)) return make_str(wide_pays(items), [&](auto& text) { encode_values(items, text); });
+  RecordsWriter records(items);
+  records.discover();
+  return make_str(records.wide_pays(), [&](auto& text) { encode_records(records, text); });
 }
 
 }  // namespace keldo::columnar
