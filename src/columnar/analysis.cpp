@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <span>
 
 namespace keldo::columnar {
 
@@ -99,7 +100,7 @@ struct IdUse {
 };
 
 // The pool from every id's use count: the savings rule, the best `limit`.
-StringPool select_string_pool(std::vector<IdUse>& per_id, const StringInterner& interner, uint64_t limit) {
+StringPool select_string_pool(std::span<IdUse> per_id, const StringInterner& interner, uint64_t limit) {
   StringPool pool;
   const size_t count = interner.size();
   if (count == 0) return pool;
@@ -158,7 +159,7 @@ ColumnAnalysis analyse_columns(const std::vector<CellColumn>& columns, const Str
   // One walk over each column gives its tags and, from its string cells, the
   // pool's use counts and the column's distinct strings: each id keeps the
   // last column that used it, and the columns are walked one after another.
-  std::vector<IdUse> per_id(interner.size());
+  SmallVector<IdUse, 64> per_id(interner.size(), IdUse{});
   for (size_t c = 0; c < column_count; ++c) {
     const uint32_t mark = static_cast<uint32_t>(c + 1);
     const TagCounts t = count_tags(columns[c]);

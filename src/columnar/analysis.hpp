@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "columnar/cells.hpp"
+#include "columnar/small_vector.hpp"
 
 namespace keldo::columnar {
 
@@ -35,10 +36,11 @@ enum class ColumnKind : uint8_t { Mixed = 0, Null, Bool, Int, Float, String };
 // shared string pool, the type letter and kind of every column and, when
 // asked, its strategy (Raw for all otherwise).
 struct ColumnAnalysis {
+  static constexpr size_t kInlineColumns = 32;
   StringPool pool;
-  std::vector<char> letters;
-  std::vector<ColumnStrategy> strategies;
-  std::vector<ColumnKind> kinds;
+  SmallVector<char, kInlineColumns> letters;
+  SmallVector<ColumnStrategy, kInlineColumns> strategies;
+  SmallVector<ColumnKind, kInlineColumns> kinds;
 };
 // `int_forms` false leaves the int columns Raw without weighing their delta
 // form: the text form asks the strategies only which columns are run or pool

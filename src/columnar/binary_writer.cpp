@@ -343,7 +343,7 @@ void encode_pool_block(std::string& out, const std::vector<uint32_t>& pool_ids,
 namespace {
 
 void write_columnar_head(std::string& out, size_t records, const std::vector<uint32_t>& name_ids,
-                         const StringInterner& interner, const std::vector<ColumnStrategy>& strategies,
+                         const StringInterner& interner, std::span<const ColumnStrategy> strategies,
                          BinaryLayout* layout) {
   out += static_cast<char>(T_RECORDS);
   put_varint(out, records);
@@ -361,7 +361,7 @@ void write_columnar_head(std::string& out, size_t records, const std::vector<uin
 // with its entries. Runs are counted only when the bound with one run a cell
 // fails, which only columns of long runs can make it do.
 bool columnar_block_readable(size_t bytes, const std::vector<CellColumn>& cells, size_t records,
-                             const StringPool& pool, const std::vector<ColumnStrategy>& strategies,
+                             const StringPool& pool, std::span<const ColumnStrategy> strategies,
                              bool count_runs_exactly) {
   ExpansionBudget budget(bytes);
   const size_t columns = cells.size();
@@ -377,7 +377,7 @@ bool columnar_block_readable(size_t bytes, const std::vector<CellColumn>& cells,
 }
 
 void refuse_unreadable_block(size_t bytes, const std::vector<CellColumn>& cells, size_t records,
-                             const StringPool& pool, const std::vector<ColumnStrategy>& strategies) {
+                             const StringPool& pool, std::span<const ColumnStrategy> strategies) {
   if (columnar_block_readable(bytes, cells, records, pool, strategies, false) ||
       columnar_block_readable(bytes, cells, records, pool, strategies, true))
     return;
@@ -398,8 +398,8 @@ void write_single_head(std::string& out, size_t columns) {
 
 void write_binary_form(std::string& out, const std::vector<uint32_t>& name_ids,
                        const std::vector<CellColumn>& cells, const StringInterner& interner, size_t records,
-                       const StringPool& pool, const std::vector<ColumnStrategy>& strategies,
-                       const std::vector<ColumnKind>& kinds, BinaryLayout* layout) {
+                       const StringPool& pool, std::span<const ColumnStrategy> strategies,
+                       std::span<const ColumnKind> kinds, BinaryLayout* layout) {
   const size_t start = out.size();
   out += kBinaryMagic;
   const size_t columns = name_ids.size();
@@ -426,8 +426,7 @@ void write_binary_form(std::string& out, const std::vector<uint32_t>& name_ids,
 
 void write_list_form_from(std::string& out, std::string_view with_strategies, const BinaryLayout& layout,
                           const ColumnStore& store, size_t records, const StringPool& pool,
-                          const std::vector<ColumnStrategy>& strategies,
-                          const std::vector<ColumnKind>& kinds) {
+                          std::span<const ColumnStrategy> strategies, std::span<const ColumnKind> kinds) {
   // Without a columnar head (no records, one record) the two forms are one.
   if (layout.block_starts.empty()) {
     out += with_strategies;
@@ -448,7 +447,7 @@ void write_list_form_from(std::string& out, std::string_view with_strategies, co
 }
 
 void write_binary_form(std::string& out, const ColumnStore& store, size_t records, const StringPool& pool,
-                       const std::vector<ColumnStrategy>& strategies, const std::vector<ColumnKind>& kinds,
+                       std::span<const ColumnStrategy> strategies, std::span<const ColumnKind> kinds,
                        BinaryLayout* layout) {
   write_binary_form(out, store.name_ids, store.columns, store.interner, records, pool, strategies, kinds,
                     layout);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,19 +109,18 @@ struct BinaryLayout {
 // `layout`, when given, records where the strategy bytes and blocks are, for
 // write_list_form_from.
 void write_binary_form(std::string& out, const ColumnStore& store, size_t records, const StringPool& pool,
-                       const std::vector<ColumnStrategy>& strategies, const std::vector<ColumnKind>& kinds,
+                       std::span<const ColumnStrategy> strategies, std::span<const ColumnKind> kinds,
                        BinaryLayout* layout = nullptr);
 void write_binary_form(std::string& out, const std::vector<uint32_t>& name_ids,
                        const std::vector<CellColumn>& cells, const StringInterner& interner, size_t records,
-                       const StringPool& pool, const std::vector<ColumnStrategy>& strategies,
-                       const std::vector<ColumnKind>& kinds, BinaryLayout* layout = nullptr);
+                       const StringPool& pool, std::span<const ColumnStrategy> strategies,
+                       std::span<const ColumnKind> kinds, BinaryLayout* layout = nullptr);
 // The form with zero strategy bytes and list blocks only, from the form with
 // strategies written with `layout` (the same store, records and pool): the
 // columns whose strategy writes a list block have it there already, copied.
 void write_list_form_from(std::string& out, std::string_view with_strategies, const BinaryLayout& layout,
                           const ColumnStore& store, size_t records, const StringPool& pool,
-                          const std::vector<ColumnStrategy>& strategies,
-                          const std::vector<ColumnKind>& kinds);
+                          std::span<const ColumnStrategy> strategies, std::span<const ColumnKind> kinds);
 // A first capacity for the payload's buffer.
 size_t binary_form_estimate(const ColumnStore& store, const StringPool& pool);
 // The whole payload of a built store.

@@ -73,8 +73,8 @@ DictEncodings encode_dict_columns(ColumnStore&& store_in, size_t records, uint64
   ColumnAnalysis a = analyse_columns(store.columns, interner, pool_size_limit, true);
   e.pool = std::move(a.pool);
   const StringPool text_pool = text_form_pool(e.pool, interner);
-  const std::vector<char>& letters = a.letters;
-  const std::vector<ColumnStrategy>& strategies = a.strategies;
+  std::span<const char> letters = a.letters;
+  std::span<const ColumnStrategy> strategies = a.strategies;
   // Each form is written into a buffer and handed out at about its size, so
   // that only the forms handed out stay held.
   std::string buffer = form_buffer(text_form_estimate(store, records));

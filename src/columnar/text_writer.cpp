@@ -102,8 +102,8 @@ void write_text_name(std::string& out, std::string_view name) {
   out.resize(static_cast<size_t>(put_text_name(out.data() + at, name) - out.data()));
 }
 
-void write_column_list(std::string& out, const std::vector<uint32_t>& name_ids,
-                       const std::vector<char>& letters, const StringInterner& interner) {
+void write_column_list(std::string& out, const std::vector<uint32_t>& name_ids, std::span<const char> letters,
+                       const StringInterner& interner) {
   // Room for every name escaped whole, and the escape's own slack once: the
   // list is written through a pointer, then cut to what it took.
   size_t most = 32;
@@ -230,7 +230,7 @@ namespace {
 
 // The "@" flags, the cells looked at only when some string holds ";"; none
 // for one record, which writes no "@" line.
-std::vector<uint8_t> at_flags_of(const ColumnStore& store, const std::vector<ColumnStrategy>& strategies,
+std::vector<uint8_t> at_flags_of(const ColumnStore& store, std::span<const ColumnStrategy> strategies,
                                  size_t records, const StringPool& text_pool, bool semicolons) {
   std::vector<uint8_t> flags(records < 2 ? 0 : store.column_count(), 0);
   if (records < 2) return flags;
@@ -246,14 +246,14 @@ std::vector<uint8_t> at_flags_of(const ColumnStore& store, const std::vector<Col
 
 }  // namespace
 
-void write_schema_line(std::string& out, const std::vector<uint32_t>& name_ids,
-                       const std::vector<char>& letters, const StringInterner& interner) {
+void write_schema_line(std::string& out, const std::vector<uint32_t>& name_ids, std::span<const char> letters,
+                       const StringInterner& interner) {
   out += "SCHEMA:";
   write_column_list(out, name_ids, letters, interner);
 }
 
 void write_records_line(std::string& out, size_t records, const std::vector<uint32_t>& name_ids,
-                        const std::vector<char>& letters, const StringInterner& interner) {
+                        std::span<const char> letters, const StringInterner& interner) {
   out += "records[";
   text::append_u64(out, records);
   out += "]:";
@@ -408,7 +408,7 @@ void put_at_head(std::string& out, std::string_view name) {
 // The rows from record `first` on, each after a LF but the first. Room for a
 // row's short cells is made once per row, and again only after a written-out
 // string.
-void put_text_rows(Sink& sink, const std::vector<CellColumn>& columns, const std::vector<size_t>& row_columns,
+void put_text_rows(Sink& sink, const std::vector<CellColumn>& columns, std::span<const size_t> row_columns,
                    size_t first, size_t records, const StringInterner& interner, const StringPool& text_pool,
                    bool escapes) {
   struct Column {
@@ -421,7 +421,7 @@ void put_text_rows(Sink& sink, const std::vector<CellColumn>& columns, const std
       return CellColumn::cell_of(tags ? static_cast<CellTag>(tags[r]) : only, payloads[r]);
     }
   };
-  std::vector<Column> row(row_columns.size());
+  SmallVector<Column, ColumnAnalysis::kInlineColumns> row(row_columns.size(), Column{});
   for (size_t i = 0; i < row.size(); ++i) {
     const CellColumn& column = columns[row_columns[i]];
     row[i] = {column.payloads(), column.uniform() ? nullptr : column.tags(), column.size(),
@@ -463,7 +463,7 @@ void put_text_rows(Sink& sink, const std::vector<CellColumn>& columns, const std
 }  // namespace
 
 void write_text_form(std::string& out, const ColumnStore& store, size_t records, const StringPool& text_pool,
-                     const std::vector<char>& letters, const std::vector<ColumnStrategy>& strategies) {
+                     std::span<const char> letters, std::span<const ColumnStrategy> strategies) {
   if (records == 0) return;
   const size_t columns = store.column_count();
   const StringInterner& interner = store.interner;
@@ -473,7 +473,7 @@ void write_text_form(std::string& out, const ColumnStore& store, size_t records,
       });
   const StringFacts facts = scan_strings(interner, at_candidates);
   const std::vector<uint8_t> at_flags = at_flags_of(store, strategies, records, text_pool, facts.semicolons);
-  std::vector<size_t> row_columns;
+  SmallVector<size_t, ColumnAnalysis::kInlineColumns> row_columns;
   row_columns.reserve(columns);
   for (size_t c = 0; c < columns; ++c)
     if (at_flags.empty() || !at_flags[c]) row_columns.push_back(c);

@@ -109,13 +109,6 @@ void set_exception_from_current() noexcept {
   }
 }
 
-std::string_view utf8(PyObject* str) {
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(str, &n);
-  if (!s) throw PythonError{};
-  return {s, static_cast<size_t>(n)};
-}
-
 bool utf8_equals(PyObject* str, std::string_view bytes) noexcept {
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(str, &n);

@@ -40,8 +40,15 @@ void set_exception_from_current() noexcept;
 PyObject* internal_failure_type() noexcept;
 
 // UTF-8 view of a str; throws PythonError (UnicodeEncodeError) for lone
-// surrogates. The view lives as long as the object.
-std::string_view utf8(PyObject* str);
+// surrogates. The view lives as long as the object. Inline: the writers ask
+// it of every str they intern.
+inline std::string_view utf8(PyObject* str) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(str, &n);
+  if (!s) [[unlikely]]
+    throw PythonError{};
+  return {s, static_cast<size_t>(n)};
+}
 // Whether the UTF-8 of a str is these bytes; a str without one (lone
 // surrogates) is unequal, its error cleared.
 bool utf8_equals(PyObject* str, std::string_view bytes) noexcept;
