@@ -332,6 +332,14 @@ class RecordsWriter {
       const bool sep = c != 0;
       PyObject* v = values[c];
       LlmColumn& column = columns[c];
+      // A placed row holds None for each column its record lacks: sparse
+      // records are mostly that.
+      if constexpr (Placed) {
+        if (v == Py_None) {
+          put_null_cell(out, sep, column);
+          continue;
+        }
+      }
       PyTypeObject* type = Py_TYPE(v);
       if (type == &PyUnicode_Type) {
         if constexpr (S::kWide) {
