@@ -276,3 +276,26 @@ def test_column_names_read_back_after_the_kept_names_are_churned(form):
     for _ in range(2):
         for data, payload in zip(lists, payloads):
             assert dec(payload) == data
+
+
+@pytest.mark.parametrize("width", [31, 32, 33, 64, 65, 100])
+@pytest.mark.parametrize("rows", [1, 3, 40])
+def test_wide_records_with_many_pooled_strings_round_trip(width, rows):
+    # Widths on both sides of the tables the writers hold inline for a few columns, and more repeated
+    # distinct strings than their inline use counts: each column keeps its own kind letter.
+    def value(r, c):
+        return [r * 7 - c, c + r / 4, f"word-{(r + c) % 70}", (r + c) % 2 == 0, None if r % 2 else c][c % 5]
+
+    def by_name(records):  # the text form may write a column of runs ahead of the others
+        return [norm(dict(sorted(record.items()))) for record in records]
+
+    data = [{f"c{c}": value(r, c) for c in range(width)} for r in range(rows)]
+    for enc, dec in [(kn.encode_text_records_native, kn.decode_text_records_native),
+                     (kn.encode_binary_records_native, kn.decode_binary_records_native),
+                     (kn.encode_keldo_llm_native, kn.decode_keldo_llm_native)]:
+        assert by_name(dec(enc(data))) == by_name(data)
+    native = kn.KeldoDictNative(data)
+    assert native.encode_text() == kn.encode_text_records_native(data)
+    assert by_name(kn.decode_binary_records_native(native.encode_binary())) == by_name(data)
+    for window in kn.encode_binary_stream_chunked(data, 7):
+        kn.decode_binary_records_native(window)
