@@ -183,8 +183,6 @@ class Sink : public text::OutBuffer<text::Appended<Buffer>, SinkGrowth<Buffer>> 
   KnownStrs* known = nullptr;
 };
 
-using Utf8Sink = Sink<std::string>;
-
 }  // namespace
 
 }  // namespace keldo::columnar
