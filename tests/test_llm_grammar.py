@@ -56,7 +56,7 @@ def under(letter, t):
         return None
     if letter == "d":
         if len(t) == 1:
-            return int(t) if t.isdigit() else None if t == "N" else t
+            return int(t) if INT_SYNTAX.fullmatch(t) else None if t == "N" else t
         v = as_int(t) if len(t) > 1 else None
         return t if v is None else v
     if letter == "f":
@@ -159,6 +159,7 @@ def check(text, expected):
 @example("9223372036854775808")
 @example("-9223372036854775809")
 @example("+007")
+@example("²")
 @example("-0")
 @example("-0.0")
 @example("123456789012345678")
