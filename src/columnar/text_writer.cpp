@@ -232,8 +232,8 @@ namespace {
 // for one record, which writes no "@" line.
 std::vector<uint8_t> at_flags_of(const ColumnStore& store, std::span<const ColumnStrategy> strategies,
                                  size_t records, const StringPool& text_pool, bool semicolons) {
-  std::vector<uint8_t> flags(records < 2 ? 0 : store.column_count(), 0);
-  if (records < 2) return flags;
+  if (records < 2) return {};
+  std::vector<uint8_t> flags(store.column_count(), 0);
   for (size_t c = 0; c < flags.size(); ++c) {
     ColumnStrategy s = strategies[c];
     if (s != ColumnStrategy::Rle && s != ColumnStrategy::Pool) continue;

@@ -111,8 +111,12 @@ struct WidthSample {
 
 class RecordsWriter {
  public:
+  // Finds the columns and where each record's values are: what write and
+  // wide_pays read.
   explicit RecordsWriter(PyObject* items)
-      : items_(items), n_(PyList_Size(items)), tables_(scratch::take<Tables>()) {}
+      : items_(items), n_(PyList_Size(items)), tables_(scratch::take<Tables>()) {
+    discover();
+  }
   // The discovery's tables are kept from call to call like the text buffer.
   ~RecordsWriter() {
     tables_.columns.clear();
@@ -172,23 +176,6 @@ class RecordsWriter {
       *out.at(column.letter_at) = static_cast<typename S::Unit>(kind_letter(column.kind));
   }
 
-  // Finds the columns and where each record's values are; before write.
-  void discover() {
-    tables_.seen.resize(static_cast<size_t>(n_));
-    bool placing = false;
-    for (Py_ssize_t i = 0; i < n_; ++i) {
-      PyObject* item = PyList_GetItem(items_, i);
-      if (Py_TYPE(item) != &PyDict_Type && !PyDict_Check(item)) continue;
-      SeenRecord& seen = tables_.seen[static_cast<size_t>(i)];
-      // After a record out of order the next is placed at once: placing
-      // finds a record in order too.
-      if (placing && !tables_.seen[static_cast<size_t>(i) - 1].placed) placing = false;
-      if (!placing && read_in_order(item, seen)) continue;
-      place(item, seen);
-      placing = true;
-    }
-  }
-
   // Whether the str is better made from code points, as WidthSample tells
   // from the first records' values where discovery left them.
   bool wide_pays() const {
@@ -206,6 +193,22 @@ class RecordsWriter {
   }
 
  private:
+  void discover() {
+    tables_.seen.resize(static_cast<size_t>(n_));
+    bool placing = false;
+    for (Py_ssize_t i = 0; i < n_; ++i) {
+      PyObject* item = PyList_GetItem(items_, i);
+      if (Py_TYPE(item) != &PyDict_Type && !PyDict_Check(item)) continue;
+      SeenRecord& seen = tables_.seen[static_cast<size_t>(i)];
+      // After a record out of order the next is placed at once: placing
+      // finds a record in order too.
+      if (placing && !tables_.seen[static_cast<size_t>(i) - 1].placed) placing = false;
+      if (!placing && read_in_order(item, seen)) continue;
+      place(item, seen);
+      placing = true;
+    }
+  }
+
   // Stashes the record's values when its keys are the columns' own key
   // objects, in column order; no lookup could find other values.
   bool read_in_order(PyObject* record, SeenRecord& seen) {
@@ -605,7 +608,6 @@ template <class Buffer>
 void encode_into(PyObject* items, Buffer& text) {
   if (!are_records(items)) return encode_values(items, text);
   RecordsWriter records(items);
-  records.discover();
   encode_records(records, text);
 }
 
@@ -664,7 +666,6 @@ Ref make_str(bool wide, Encode&& encode) {
 Ref encode_llm_str(PyObject* items) {
   if (!are_records(items)) return make_str(wide_pays(items), [&](auto& text) { encode_values(items, text); });
   RecordsWriter records(items);
-  records.discover();
   return make_str(records.wide_pays(), [&](auto& text) { encode_records(records, text); });
 }
 
